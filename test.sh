@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test:
+#   ctest in i386 (under qemu-i386) and x64 (ASan + UBSan), the concurrency tests in x64-tsan,
+#   the win32 artifact check, the end-to-end suite, and the win32 programs under Wine.
+# Ends with one line "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+cd "$root"
+jobs=$(nproc)
+passed=0
+failed=0
+logs="$root/build/test-logs"
+
+step() { printf '\n== %s\n' "$*"; }
+fail_setup() { echo "test.sh: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
+
+step "dependencies"
+./tools/install-deps.sh || fail_setup "installing the Debian packages failed"
+./tools/fetch-quickjs.sh || fail_setup "fetching QuickJS failed"
+mkdir -p "$logs"
+
+for preset in i386 x64 x64-tsan x64-release win32; do
+  step "build $preset"
+  if [[ ! -f "build/$preset/build.ninja" ]]; then
+    cmake --preset "$preset" > "$logs/configure-$preset.log" 2>&1 \
+      || { tail -n 30 "$logs/configure-$preset.log"; fail_setup "configuring $preset failed"; }
+  fi
+  cmake --build --preset "$preset" -j "$jobs" > "$logs/build-$preset.log" 2>&1 \
+    || { grep -E -B2 -A8 'error|Error' "$logs/build-$preset.log" | head -n 60; fail_setup "building $preset failed"; }
+  echo "built $preset"
+done
+
+# ctest_counts PRESET: runs ctest and adds its counts.
+run_ctest() {
+  local preset=$1 log="$logs/ctest-$1.log"
+  step "ctest $preset"
+  ctest --preset "$preset" -j "$jobs" > "$log" 2>&1
+  local rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -z "$line" ]]; then
+    tail -n 30 "$log"
+    echo "ctest $preset ran no test"
+    failed=$((failed + 1))
+    return
+  fi
+  local bad total
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  [[ $rc -ne 0 && $bad -eq 0 ]] && failed=$((failed + 1))
+  [[ $bad -ne 0 || $rc -ne 0 ]] && sed -n '/The following tests FAILED/,$p' "$log"
+  echo "$preset: $line"
+}
+run_ctest i386
+run_ctest x64
+run_ctest x64-tsan
+
+step "win32 artifacts"
+if ./tools/check-win32-artifacts build/win32/bin > "$logs/win32-artifacts.log" 2>&1; then
+  passed=$((passed + 1)); echo "win32 artifact check passed"
+else
+  failed=$((failed + 1)); cat "$logs/win32-artifacts.log"
+fi
+
+step "end-to-end (pytest)"
+KIVO_BUILD="$root/build/i386" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e \
+  > "$logs/pytest.log" 2>&1
+rc=$?
+tail -n 15 "$logs/pytest.log"
+if [[ $rc -eq 5 ]]; then
+  echo "end-to-end: no scenarios yet"
+else
+  summary=$(tail -n 1 "$logs/pytest.log")
+  p=$(grep -oE '[0-9]+ passed' <<<"$summary" | cut -d' ' -f1)
+  f=$(grep -oE '[0-9]+ (failed|errors?)' <<<"$summary" | awk '{n += $1} END {if (NR) print n}')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  [[ $rc -ne 0 && -z "$f" ]] && failed=$((failed + 1))
+fi
+
+step "windows (Wine in an emulated 32-bit machine)"
+./tools/windows-stage.sh > "$logs/windows.log" 2>&1
+rc=$?
+cat "$logs/windows.log"
+line=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed' "$logs/windows.log" | tail -n 1)
+if [[ -n "$line" ]]; then
+  passed=$((passed + $(sed -E 's/windows: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+fi
+[[ $rc -ne 0 && -z "$line" ]] && failed=$((failed + 1))
+
+echo
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
