@@ -1,0 +1,107 @@
+// The operating system behind narrow functions. This folder is the only place that includes
+// <windows.h> or POSIX headers. The Windows implementation calls the system APIs; the Linux one
+// is a stand-in with the same contract, so that everything builds and runs in tests.
+//
+// Every function is safe to call from any thread unless it says otherwise. Failures are
+// values: an `Error` carries the system's own message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::platform {
+
+struct Error {
+  std::string message;  // the system's text for the failure, e.g. "Access is denied. (os error 5)"
+};
+
+// ---- process and files ------------------------------------------------------------------
+
+// Full path of the process's executable (Windows: GetModuleFileNameW(NULL)).
+std::expected<std::filesystem::path, Error> executable_path();
+
+// Load address of the process's executable (Windows: GetModuleHandleA(NULL)).
+std::uintptr_t executable_image_base();
+
+// The fixed file version of an executable from its version resource, as four numbers (high and
+// low 16 bits of the most significant, then of the least significant half). None when the file
+// has no version resource. The Linux stand-in: the first line of "<file>.version" when it holds
+// four dot-separated numbers (so tests can give an executable a version), else none.
+std::optional<std::array<std::uint16_t, 4>> file_version(const std::filesystem::path& file);
+
+// The current working directory (Windows: GetCurrentDirectoryW).
+std::expected<std::filesystem::path, Error> current_directory();
+
+// The user's roaming application-data folder (Windows: SHGetKnownFolderPath with
+// FOLDERID_RoamingAppData). The Linux stand-in: $APPDATA, else $XDG_CONFIG_HOME, else
+// $HOME/.config.
+std::optional<std::filesystem::path> roaming_app_data();
+
+// Whether something exists at the path; a file locked by another process counts as existing.
+bool path_exists(const std::filesystem::path& path);
+
+// ---- the log file -----------------------------------------------------------------------
+
+// A file opened for writing, truncated on open, shared for reading, writing and deletion by
+// other processes. Move-only; closes on destruction.
+class SharedFile {
+ public:
+  SharedFile() = default;
+  SharedFile(SharedFile&& other) noexcept;
+  SharedFile& operator=(SharedFile&& other) noexcept;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  ~SharedFile();
+
+  // Writes all bytes at the end of the file, unbuffered. False on a write error.
+  bool write(std::string_view bytes);
+  bool is_open() const { return handle_ != kInvalid; }
+
+ private:
+  friend std::expected<SharedFile, Error> create_shared_file(const std::filesystem::path& path);
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+};
+
+// Creates (or truncates) the file; the parent directory must exist.
+std::expected<SharedFile, Error> create_shared_file(const std::filesystem::path& path);
+
+// The local wall-clock time of now as "HH:MM:SS".
+std::string local_time_hms();
+
+// ---- diagnostics ------------------------------------------------------------------------
+
+// The calling thread's stack, one resolved frame per entry (module and symbol where known),
+// innermost first, without the frames of this function and `skip` callers.
+std::vector<std::string> stack_trace(int skip = 0);
+
+// Names the calling thread for debuggers (best effort).
+void set_os_thread_name(std::string_view name);
+
+// ---- libraries --------------------------------------------------------------------------
+
+// An opaque loaded-library handle.
+using LibraryHandle = void*;
+
+enum class LibraryErrorKind {
+  NotFound,         // the file or one of its dependencies is missing
+  InvalidPlatform,  // the file is a library for another architecture (ERROR_BAD_EXE_FORMAT)
+  Other,
+};
+
+struct LibraryError {
+  LibraryErrorKind kind;
+  std::string message;
+};
+
+std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path);
+void* library_symbol(LibraryHandle library, const char* name);  // null when absent
+void free_library(LibraryHandle library);
+
+}  // namespace kivo::platform

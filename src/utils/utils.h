@@ -1,0 +1,158 @@
+// Host identity, directories, path resolution, manifests, mod folders, the glob matcher and
+// small text helpers; the log facade is in utils/log.h.
+//
+// Process-wide values (host id, manifest, directories) are computed once on first use, guarded
+// so that concurrent first use computes them once, and read-only afterwards. Beneath each sits
+// a pure function that takes its inputs, for tests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/log.h"
+
+namespace kivo::utils {
+
+namespace fs = std::filesystem;
+
+// ---- text -------------------------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view text);
+// The text when it is valid UTF-8, else the empty text (how input from C callers is taken).
+std::string_view utf8_or_empty(std::string_view text);
+// A path as UTF-8 text; none when it is not valid Unicode.
+std::optional<std::string> path_to_utf8(const fs::path& path);
+fs::path path_from_utf8(std::string_view text);
+
+// ---- host identity ----------------------------------------------------------------------
+
+enum class HostId : std::uint8_t {
+  Re3 = 0, ReVC = 1, Gta3 = 2, Vc = 3, Sa = 4, Gta3Unreal = 5, VcUnreal = 6, SaUnreal = 7,
+  GtaIv = 8, Bully = 9, ReLCS = 10, ReVCS = 11, ReSA = 12, Custom = 13, Unknown = 14,
+};
+
+// The host manifest KIVO/.config/manifest.json. Missing, unreadable or malformed (wrong types,
+// a duplicate field, not an object) counts as empty.
+struct ManifestFile {
+  std::optional<std::string> host;
+  std::optional<std::string> host_name;
+  bool compound = false;
+  bool operator==(const ManifestFile&) const = default;
+};
+ManifestFile parse_host_manifest(std::string_view json_text);
+
+// Identification from the manifest or the executable's path (pure). `gta_reversed_present`:
+// whether "gta_reversed.asi" exists in the working directory.
+HostId identify_host(const ManifestFile& manifest, const std::optional<fs::path>& executable,
+                     bool gta_reversed_present);
+
+// The name column ("re3" ... "reSA", the manifest's "host" text for Custom, "unknown").
+std::string host_name_of(HostId id, const ManifestFile& manifest);
+// The manifest's "host_name" if set, else the title column (for Custom/Unknown: the
+// executable's file stem or "Unknown").
+std::string host_title_of(HostId id, const ManifestFile& manifest,
+                          const std::optional<fs::path>& executable);
+// The manifest's "host_name" alone, or "{title} ({version text})".
+std::string host_description_of(HostId id, const ManifestFile& manifest,
+                                 const std::optional<fs::path>& executable);
+// "a.b.c.d" from the executable's version resource, or "unknown version".
+std::string file_version_text(const std::optional<fs::path>& executable);
+// The id reported through the SDK: id + 1 for 0 to 12, 254 for Custom, 255 for Unknown.
+std::int32_t external_host_id(HostId id);
+// Ids 0 to 12.
+bool is_known_host(HostId id);
+
+// The process-wide values.
+const ManifestFile& host_manifest();
+HostId host_id();
+std::string host_name();
+std::string host_title();
+std::string host_description();
+
+// ---- directories ------------------------------------------------------------------------
+
+// Directory kinds: 0 KIVO, 1 KIVO/.config, 2 KIVO/KIVO_TEXT, 3 KIVO/KIVO_PLUGINS,
+// 4 working directory, 5 the host executable's directory (SDK) or the working directory (path
+// resolution). Any other value means 0.
+enum DirKind : std::uint32_t {
+  kKivoDir = 0, kConfigDir = 1, kTextDir = 2, kPluginsDir = 3, kWorkingDir = 4, kHostDir = 5,
+};
+
+struct Directories {
+  fs::path working;   // the working directory at first use
+  fs::path host_exe;  // the directory of the host executable
+};
+// The process-wide roots, fixed at first use (module start-up).
+const Directories& directories();
+
+// `dir_of` against given roots (pure) and against the process roots.
+fs::path dir_of(const Directories& roots, std::uint32_t kind);
+fs::path dir_of(std::uint32_t kind);
+// The directory the SDK's GetDirectoryPath reports: like dir_of, but kind 5 is the host
+// executable's directory.
+fs::path sdk_dir_of(std::uint32_t kind);
+
+// For an absolute path: whether its parent equals dir_of(kind) (component-wise); for a relative
+// one: whether dir_of(kind) joined with it exists.
+bool in_dir(std::uint32_t kind, const fs::path& path);
+
+// Absolute against the working directory, "." and ".." removed.
+fs::path absolute_normal(const fs::path& path);
+
+// The SDK's path resolution. `current_script_file`: the file of the JavaScript script that
+// holds the turn on the calling thread, if any.
+fs::path resolve_path(std::string_view text, const std::optional<fs::path>& current_script_file);
+fs::path resolve_path(const Directories& roots, std::string_view text,
+                      const std::optional<fs::path>& current_script_file);
+
+// ---- mod folders ------------------------------------------------------------------------
+
+struct ModManifest {
+  std::optional<std::string> name;                        // trimmed; empty counts as absent
+  std::optional<std::vector<std::string>> permissions;
+  std::optional<std::vector<std::string>> entries;
+};
+
+// A direct sub-directory of KIVO (not KIVO_TEXT, KIVO_PLUGINS or .config) holding "index.js",
+// "index.ts" or "mod.json".
+bool is_mod_folder(const fs::path& dir);
+std::optional<fs::path> enclosing_mod_folder(const fs::path& path);
+// "index.js" or "index.ts", ASCII-case-insensitively.
+bool is_index_file(const fs::path& path);
+// "mod.json" of the folder; none when missing, unreadable or malformed.
+std::optional<ModManifest> mod_manifest(const fs::path& dir);
+std::optional<ModManifest> parse_mod_manifest(std::string_view json_text);
+// The mod's script files: the manifest's "entries" globs (sorted, no duplicates, extensions
+// exactly "js" or "ts"), else its index file, else nothing.
+std::vector<fs::path> mod_entries(const fs::path& dir);
+
+// ---- glob matching ----------------------------------------------------------------------
+
+// Syntax: "*", "?", "**", character classes ("[abc]", "[a-z]", "[!x]" or "[^x]"), alternatives
+// in braces ("{js,ts}", nestable), backslash escapes. Patterns are matched against a whole
+// path with "/" separators.
+struct GlobOptions {
+  // true: "*" and "?" also match "/" (the module resolver); false: they stop at "/" and only
+  // "**" crosses directories (the mod-entries walk).
+  bool star_matches_separator = false;
+};
+
+class Glob {
+ public:
+  static std::expected<Glob, std::string> compile(std::string_view pattern, GlobOptions options);
+  bool matches(std::string_view path) const;  // backslashes in `path` are taken as "/"
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  std::string pattern_;
+  GlobOptions options_;
+  std::vector<std::string> alternatives_;  // the pattern with braces expanded
+};
+
+}  // namespace kivo::utils
