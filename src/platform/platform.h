@@ -84,6 +84,23 @@ std::vector<std::string> stack_trace(int skip = 0);
 // Names the calling thread for debuggers (best effort).
 void set_os_thread_name(std::string_view name);
 
+// Calls `handler` on the faulting thread when a fatal signal arrives (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) or a structured exception reaches the top of a thread unhandled (Windows).
+// `description` names the fault, e.g. "SIGSEGV at 0x10". The handler runs where the fault
+// happened, possibly inside a lock or the allocator: it must not wait for locks. When it
+// returns the process goes down as it would have without it (on Windows the exception filter
+// installed before is still called afterwards). Installing again replaces the handler.
+using FatalFaultHandler = void (*)(const char* description);
+void install_fatal_fault_handler(FatalFaultHandler handler);
+
+// ---- keys -------------------------------------------------------------------------------
+
+// Whether a virtual key is down (Windows: GetKeyState). The Linux stand-in reads a table that
+// the standalone host sets with `set_key_state`.
+bool key_down(int virtual_key);
+// Sets a key in the stand-in's table; does nothing on Windows, where the keyboard is real.
+void set_key_state(int virtual_key, bool down);
+
 // ---- libraries --------------------------------------------------------------------------
 
 // An opaque loaded-library handle.

@@ -101,12 +101,16 @@ fs::path sdk_dir_of(std::uint32_t kind);
 // For an absolute path: whether its parent equals dir_of(kind) (component-wise); for a relative
 // one: whether dir_of(kind) joined with it exists.
 bool in_dir(std::uint32_t kind, const fs::path& path);
+bool in_dir(const Directories& roots, std::uint32_t kind, const fs::path& path);
 
-// Absolute against the working directory, "." and ".." removed.
+// Absolute against the current working directory (or `base`), "." and ".." removed lexically
+// ("/.." stays "/"), no trailing separator, in the platform's preferred separators.
 fs::path absolute_normal(const fs::path& path);
+fs::path absolute_normal(const fs::path& base, const fs::path& path);
 
 // The SDK's path resolution. `current_script_file`: the file of the JavaScript script that
-// holds the turn on the calling thread, if any.
+// holds the turn on the calling thread, if any. Where the backslash is no separator (POSIX),
+// backslashes in `text` are taken as "/", so texts written for Windows resolve the same.
 fs::path resolve_path(std::string_view text, const std::optional<fs::path>& current_script_file);
 fs::path resolve_path(const Directories& roots, std::string_view text,
                       const std::optional<fs::path>& current_script_file);
@@ -122,7 +126,9 @@ struct ModManifest {
 // A direct sub-directory of KIVO (not KIVO_TEXT, KIVO_PLUGINS or .config) holding "index.js",
 // "index.ts" or "mod.json".
 bool is_mod_folder(const fs::path& dir);
+bool is_mod_folder(const Directories& roots, const fs::path& dir);
 std::optional<fs::path> enclosing_mod_folder(const fs::path& path);
+std::optional<fs::path> enclosing_mod_folder(const Directories& roots, const fs::path& path);
 // "index.js" or "index.ts", ASCII-case-insensitively.
 bool is_index_file(const fs::path& path);
 // "mod.json" of the folder; none when missing, unreadable or malformed.
@@ -150,9 +156,11 @@ class Glob {
   const std::string& pattern() const { return pattern_; }
 
  private:
+  struct Program;  // one token sequence per alternative of the braces
+
   std::string pattern_;
   GlobOptions options_;
-  std::vector<std::string> alternatives_;  // the pattern with braces expanded
+  std::shared_ptr<const Program> program_;  // immutable, so copies share it
 };
 
 }  // namespace kivo::utils

@@ -1,13 +1,39 @@
-"""End-to-end tests: the real kivo-host drives the real runtime library over a temporary KIVO
-tree. KIVO_BUILD names the build folder whose bin/ holds the programs (default build/i386)."""
+"""End-to-end tests: the real kivo-host drives the real runtime library over temporary game
+folders. KIVO_BUILD names the build folder whose bin/ holds the programs (default build/i386);
+with KIVO_WINDOWS=1 the scenarios run on the win32 build under Wine instead, all in one VM run."""
 import os
 import pathlib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from harness import ROOT, Scenario, run_linux, run_windows_batch
+
+WINDOWS = os.environ.get("KIVO_WINDOWS") == "1"
+BUILD = pathlib.Path(os.environ.get("KIVO_BUILD", ROOT / "build" / ("win32" if WINDOWS else "i386")))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "scenarios: parametrised over Scenario rows")
 
 
 @pytest.fixture(scope="session")
-def build_dir() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("KIVO_BUILD", ROOT / "build" / "i386"))
+def windows_outcomes(request, tmp_path_factory):
+    """All scenarios of the session, run in one VM start (Windows only)."""
+    scenarios = {}
+    for item in request.session.items:
+        callspec = getattr(item, "callspec", None)
+        scenario = callspec.params.get("scenario") if callspec else None
+        if isinstance(scenario, Scenario) and not scenario.linux_only:
+            scenarios[scenario.id] = scenario
+    return run_windows_batch(list(scenarios.values()), BUILD, tmp_path_factory.mktemp("windows"))
+
+
+@pytest.fixture
+def run_scenario(request, tmp_path):
+    def run(scenario: Scenario):
+        if WINDOWS:
+            if scenario.linux_only:
+                pytest.skip("needs a Linux stand-in")
+            return request.getfixturevalue("windows_outcomes")[scenario.id]
+        return run_linux(scenario, BUILD, tmp_path)
+    return run

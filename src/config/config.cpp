@@ -1,0 +1,294 @@
+// kivo.ini: the default file, applying a parsed file, and the process record.
+#include "config/config.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "utils/log.h"
+
+namespace kivo::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileName = "kivo.ini";
+
+// ---- the record ---------------------------------------------------------------------------
+
+struct Record {
+  std::shared_mutex mutex;
+  Config config;
+};
+
+Record& record() {
+  static Record instance;  // created with the defaults on first use
+  return instance;
+}
+
+template <typename T>
+T read_field(T Config::*field) {
+  Record& r = record();
+  std::shared_lock lock(r.mutex);
+  return r.config.*field;
+}
+
+template <typename T>
+void write_field(T Config::*field, T value) {
+  Record& r = record();
+  std::unique_lock lock(r.mutex);
+  r.config.*field = std::move(value);
+}
+
+// ---- text helpers -------------------------------------------------------------------------
+
+// Paths are UTF-8 in the file; on Windows a narrow std::string path would be taken as ANSI.
+std::string path_text(const fs::path& path) {
+  try {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {  // a path that is not valid Unicode
+    return std::string();
+  }
+}
+
+fs::path path_from_text(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// Decodes the code point that starts at text[i] (0xFFFD on malformed input) and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return {0xFFFD, 1};
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, length};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto [cp, length] = decode_at(text, 0);
+    if (!is_white_space(cp)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // step back to the start of the last code point
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4)
+      --start;
+    const auto [cp, length] = decode_at(text, start);
+    if (start + length != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<std::uint32_t> parse_fps(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void apply_bool(const IniSection& section, std::string_view key, bool& field) {
+  if (const std::string* value = section.find(key)) field = *value == "1";
+}
+
+struct Applied {
+  bool complete = false;
+  bool strict_without_permissions = false;  // the one Error to report, outside the lock
+};
+
+Applied apply(Config& config, const IniDocument& document) {
+  Applied result;
+  const IniSection* general = document.find("General");
+  if (general == nullptr) return result;
+
+  apply_bool(*general, "LogOpcodes", config.log_opcodes);
+  apply_bool(*general, "AllowCs", config.allow_cs);
+  apply_bool(*general, "AllowJs", config.allow_js);
+  apply_bool(*general, "AllowFxt", config.allow_fxt);
+
+  const std::string* level_text = general->find("PermissionLevel");
+  const std::string level = ascii_lower(level_text ? *level_text : std::string());
+  if (level == "all") {
+    config.permission_level = PermissionLevel{PermissionLevel::Kind::All, {}};
+  } else if (level == "lax") {
+    config.permission_level = PermissionLevel{PermissionLevel::Kind::Lax, {}};
+  } else if (level == "none") {
+    config.permission_level = PermissionLevel{PermissionLevel::Kind::None, {}};
+  } else if (level == "strict") {
+    PermissionLevel strict{PermissionLevel::Kind::Strict, {}};
+    if (const IniSection* permissions = document.find("Permissions")) {
+      for (const auto& [token, value] : permissions->entries)
+        if (value == "1") strict.enabled.push_back(token);
+    } else {
+      result.strict_without_permissions = true;
+    }
+    config.permission_level = std::move(strict);
+  }
+
+  if (const std::string* directory = general->find("LogDirectory")) {
+    const std::string_view trimmed = trim_white_space(*directory);
+    if (trimmed.empty()) {
+      config.log_directory.reset();
+    } else {
+      config.log_directory = path_from_text(trimmed);
+    }
+  }
+
+  const IniSection* host = document.find("Host");
+  if (host == nullptr) return result;
+  apply_bool(*host, "EnableSelfHost", config.enable_self_host);
+  if (const std::string* fps = host->find("SelfHostFps")) {
+    if (const auto value = parse_fps(*fps)) config.self_host_fps = *value;
+  }
+  result.complete = true;
+  return result;
+}
+
+void report(const Applied& applied) {
+  if (applied.strict_without_permissions)
+    log::error(
+        "'Permissions' section is not found in the config (expected due to the 'strict' "
+        "permission level)");
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+bool write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return !out.fail();
+}
+
+}  // namespace
+
+std::string default_file_text(const Config& config) {
+  auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+  IniDocument document;
+  document.sections.push_back(IniSection{
+      "General",
+      {
+          {"AllowCs", flag(config.allow_cs)},
+          {"AllowJs", flag(config.allow_js)},
+          {"AllowFxt", flag(config.allow_fxt)},
+          {"LogOpcodes", flag(config.log_opcodes)},
+          {"PermissionLevel", "Lax"},
+          {"LogDirectory", config.log_directory ? path_text(*config.log_directory) : ""},
+      }});
+  document.sections.push_back(IniSection{
+      "Host",
+      {
+          {"EnableSelfHost", flag(config.enable_self_host)},
+          {"SelfHostFps", std::to_string(config.self_host_fps)},
+      }});
+  document.sections.push_back(IniSection{
+      "Permissions", {{"mem", "1"}, {"dll", "1"}, {"fs", "0"}, {"net", "0"}}});
+  return write_ini(document);
+}
+
+bool apply_file(Config& config, const IniDocument& document) {
+  const Applied applied = apply(config, document);
+  report(applied);
+  return applied.complete;
+}
+
+bool load_config(const fs::path& dir) {
+  const fs::path path = dir / kFileName;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  // Any failure to read the metadata (missing, or not accessible) means: write a fresh file.
+  if (ec || !fs::exists(status)) {
+    std::error_code create_ec;
+    fs::create_directories(dir, create_ec);
+    if (create_ec) {
+      log::error("Failed to create a directory {}", path_text(dir));
+      return false;
+    }
+    if (!write_file(path, default_file_text(snapshot()))) {
+      log::error("Failed to create a default configuration file {}", path_text(path));
+      return false;
+    }
+  }
+
+  const std::optional<std::string> text = read_file(path);
+  if (!text) return false;
+  const auto document = parse_ini(*text);
+  if (!document) return false;
+
+  Applied applied;
+  {
+    Record& r = record();
+    std::unique_lock lock(r.mutex);
+    applied = apply(r.config, *document);
+  }
+  report(applied);
+  return applied.complete;
+}
+
+// ---- accessors ------------------------------------------------------------------------------
+
+Config snapshot() {
+  Record& r = record();
+  std::shared_lock lock(r.mutex);
+  return r.config;
+}
+
+bool log_opcodes() { return read_field(&Config::log_opcodes); }
+bool allow_cs() { return read_field(&Config::allow_cs); }
+bool allow_js() { return read_field(&Config::allow_js); }
+bool allow_fxt() { return read_field(&Config::allow_fxt); }
+bool enable_self_host() { return read_field(&Config::enable_self_host); }
+std::uint32_t self_host_fps() { return read_field(&Config::self_host_fps); }
+bool cs_delegated() { return read_field(&Config::cs_delegated); }
+PermissionLevel permission_level() { return read_field(&Config::permission_level); }
+std::optional<fs::path> log_directory() { return read_field(&Config::log_directory); }
+
+void set_allow_cs(bool value) { write_field(&Config::allow_cs, value); }
+void set_allow_js(bool value) { write_field(&Config::allow_js, value); }
+void set_allow_fxt(bool value) { write_field(&Config::allow_fxt, value); }
+void set_cs_delegated(bool value) { write_field(&Config::cs_delegated, value); }
+
+void reset_for_tests() {
+  Record& r = record();
+  std::unique_lock lock(r.mutex);
+  r.config = Config{};
+}
+
+}  // namespace kivo::config

@@ -1,0 +1,37 @@
+// The Linux stand-in for the library loader. The loader reports failures only as text, so
+// the kind is told from the file's presence and the loader's wording.
+#include <dlfcn.h>
+
+#include "platform/platform.h"
+
+namespace kivo::platform {
+
+std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle != nullptr) return handle;
+
+  const char* text = ::dlerror();
+  std::string message = text != nullptr ? text : "the library could not be loaded";
+  LibraryErrorKind kind = LibraryErrorKind::Other;
+  if (!path_exists(path) || message.find("No such file") != std::string::npos) {
+    kind = LibraryErrorKind::NotFound;  // the file itself or a library it needs
+  } else if (message.find("wrong ELF class") != std::string::npos ||
+             message.find("invalid ELF header") != std::string::npos ||
+             message.find("file too short") != std::string::npos ||
+             message.find("ELF file's machine") != std::string::npos) {
+    // What Windows reports as ERROR_BAD_EXE_FORMAT: another architecture or no image at all.
+    kind = LibraryErrorKind::InvalidPlatform;
+  }
+  return std::unexpected(LibraryError{kind, std::move(message)});
+}
+
+void* library_symbol(LibraryHandle library, const char* name) {
+  if (library == nullptr || name == nullptr) return nullptr;
+  return ::dlsym(library, name);
+}
+
+void free_library(LibraryHandle library) {
+  if (library != nullptr) ::dlclose(library);
+}
+
+}  // namespace kivo::platform

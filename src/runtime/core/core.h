@@ -1,0 +1,206 @@
+// The runtime's spine: start-up, the runtime record, initialisation and reload, the per-frame
+// tick, the self-hosted driver, shut-down, the callback lists of plug-ins and the hook entry
+// points.
+//
+// Threads: the thread that loads the module runs `start_up`/`set_up_runtime`. One driving
+// thread per process runs `init_or_reload` and `tick` (the host's main thread through the hooks,
+// a driving host's thread through the SDK, or the self-host thread). The script lists are
+// shared with the watcher thread through `script_list_lock`. On Windows start-up and shut-down
+// run under the library loader's lock: nothing there may wait for another thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "utils/utils.h"
+
+namespace kivo::runtime {
+
+inline constexpr std::string_view kVersion = "1.5.1";
+
+// ---- command registries -----------------------------------------------------------------
+
+enum class CommandResult : std::int8_t { Error = -1, Continue = 0, Yield = 1, Halt = 2 };
+
+// A command key: an opcode (compiled scripts) or a name (plug-in and JavaScript commands).
+using CommandKey = std::variant<std::uint16_t, std::string>;
+
+// A registry from command key to handler and optional permission token.
+class CommandManager {
+ public:
+  using Handler = std::function<CommandResult(void* script)>;
+
+  struct Entry {
+    Handler handler;
+    std::optional<std::string> permission;
+  };
+
+  // Adds or replaces the command. `log_line` false suppresses the registration line.
+  void register_command(const CommandKey& key, Handler handler,
+                        std::optional<std::string> permission, bool log_line = true);
+  bool contains(const CommandKey& key) const;
+  const Entry* find(const CommandKey& key) const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<CommandKey, Entry> entries_;
+};
+
+// ---- the runtime record -----------------------------------------------------------------
+
+struct Runtime {
+  std::chrono::steady_clock::time_point last_tick = std::chrono::steady_clock::now();
+  std::uint32_t total_time = 0;  // ms accumulated by self-measured ticks (wrapping)
+  CommandManager cs_commands;     // by opcode: custom, memory and plug-in commands
+  CommandManager cs_builtins;     // by opcode: the interpreter's control commands
+  CommandManager plugin_commands; // by name: commands plug-ins registered
+  CommandManager js_commands;     // by name: built-in unsafe commands offered to JavaScript
+  // The symbol source, the text store and the watcher join the record with their folders.
+};
+
+// The record; null before set-up and after shut-down. Only the driving thread and the SDK use
+// it while it lives.
+Runtime* runtime();
+
+// ---- lifecycle --------------------------------------------------------------------------
+
+// The module's static initialiser: panic hook, configuration, log, host identity, set-up.
+void start_up();
+void set_up_runtime();
+// The runtime-init event: the first call starts the scripts, every later call reloads.
+void init_or_reload();
+// One frame of script work.
+void tick(std::uint32_t time_ms, std::int32_t step_ms);
+// Initialises and starts the self-host thread (custom and unknown hosts with EnableSelfHost).
+void run_self_host();
+// Asks the self-host thread to end and waits a bounded time for its frame in flight. False
+// when a frame may still be running (the caller must then leave the record alone).
+bool stop_self_host();
+// At process exit, from a static destructor.
+void shut_down();
+
+bool initialized();
+std::uint32_t current_time();
+
+// Runs the boot scripts of KIVO and of every mod folder (at set-up and at every RuntimeInit).
+void run_boot_scripts();
+// Queues an event for JavaScript scripts; `data` may be null. Any thread.
+void trigger_event(const char* name, const char* data);
+// The file of the JavaScript script that holds the turn on the calling thread, if any.
+std::optional<utils::fs::path> current_script_file();
+
+// The runtime-wide lock over both script lists and every pass over them.
+std::mutex& script_list_lock();
+std::int32_t cs_script_count();
+std::int32_t js_script_count();
+
+// ---- hook entry points (each also calls the hooked host function) -------------------------
+
+using HostCall = void (*)();
+void after_scripts_init(HostCall original);
+void before_game_process(HostCall original);
+void after_scripts_process(HostCall original);
+
+// ---- callback lists of plug-ins ---------------------------------------------------------
+
+// A growable list of C function pointers behind a read-write lock; invocation holds the read
+// lock for the whole loop. Registration from inside a running callback of the same list would
+// need the write lock while this thread holds the read lock: it is deferred instead and
+// appended when the loop ends, so it never deadlocks.
+template <typename Callback>
+class CallbackList {
+ public:
+  void add(Callback callback) {
+    if (invoking_thread_ == std::this_thread::get_id()) {
+      deferred_.push_back(callback);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    callbacks_.push_back(callback);
+    has_callbacks_.store(true, std::memory_order_release);
+  }
+
+  template <typename... Args>
+  void invoke(Args... args) {
+    if (!has_callbacks_.load(std::memory_order_acquire)) return;
+    {
+      std::shared_lock lock(mutex_);
+      invoking_thread_ = std::this_thread::get_id();
+      for (Callback callback : callbacks_) callback(args...);
+      invoking_thread_ = std::thread::id();
+    }
+    if (!deferred_.empty()) {
+      std::unique_lock lock(mutex_);
+      callbacks_.insert(callbacks_.end(), deferred_.begin(), deferred_.end());
+      deferred_.clear();
+    }
+  }
+
+  bool has_callbacks() const { return has_callbacks_.load(std::memory_order_acquire); }
+
+  std::vector<Callback> snapshot() const {
+    std::shared_lock lock(mutex_);
+    return callbacks_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<Callback> callbacks_;
+  std::atomic<bool> has_callbacks_{false};
+  // Set only by the invoking thread while it holds the read lock.
+  std::atomic<std::thread::id> invoking_thread_{};
+  std::vector<Callback> deferred_;  // touched only by the invoking thread
+};
+
+using TickCallback = void (*)(std::uint32_t time_ms, std::int32_t step_ms);
+using InitCallback = void (*)();
+using ShowTextBoxCallback = void (*)(const char* text);
+
+CallbackList<TickCallback>& before_scripts_callbacks();
+CallbackList<TickCallback>& after_scripts_callbacks();
+CallbackList<InitCallback>& runtime_init_callbacks();
+CallbackList<ShowTextBoxCallback>& show_text_box_callbacks();
+
+// ---- host name state ----------------------------------------------------------------------
+
+// Starts as the host's name; SetHostName replaces it. Behind its own lock.
+std::string host_name_state();
+void set_host_name_state(std::string name);
+
+// ---- pure helpers (tested directly) -------------------------------------------------------
+
+// Float to signed 32-bit with saturation; NaN gives 0.
+std::int32_t saturate_to_i32(float value);
+// Float to unsigned 32-bit with saturation; NaN gives 0.
+std::uint32_t saturate_to_u32(float value);
+// The tick step from the host's time step: x 1000 x (1.0 on GTA IV, 0.02 elsewhere).
+std::int32_t step_from_time_step(float time_step, utils::HostId host);
+
+// Keeps the self-hosted frame rate: the period is 1/fps seconds (infinite for 0).
+class FrameLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FrameLimiter(std::uint32_t fps, Clock::time_point now = Clock::now());
+  // Sleeps what is left of the frame (at most 4294967295 ns) and returns that remaining time
+  // in ns; not positive when the frame overran. `sleep` is replaceable for tests.
+  float wait(const std::function<void(std::chrono::nanoseconds)>& sleep);
+  float period_ns() const { return period_ns_; }
+
+ private:
+  float period_ns_;
+  Clock::time_point last_frame_;
+};
+
+}  // namespace kivo::runtime

@@ -1,0 +1,240 @@
+// Start-up, set-up, initialisation and reload, the tick and shut-down.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "config/config.h"
+#include "hooks/interfaces/interfaces.h"
+#include "platform/platform.h"
+#include "runtime/core/core.h"
+#include "runtime/core/pending.h"
+#include "utils/log.h"
+#include "utils/utils.h"
+
+namespace kivo::runtime {
+namespace {
+
+constexpr std::string_view kWebsite = "https://kivo-vesk.dev";
+
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Runtime-wide state, touched only by the thread that currently drives the runtime.
+std::atomic<std::uint32_t> g_current_time{0};
+std::atomic<bool> g_restart_pending{false};
+std::atomic<bool> g_initialized{false};
+
+utils::HostId host() { return utils::host_id(); }
+
+}  // namespace
+
+Runtime* runtime() { return g_runtime.load(std::memory_order_acquire); }
+
+bool initialized() { return g_initialized.load(std::memory_order_acquire); }
+
+std::uint32_t current_time() { return g_current_time.load(std::memory_order_relaxed); }
+
+std::mutex& script_list_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::int32_t cs_script_count() { return pending::cs_script_count(); }
+std::int32_t js_script_count() { return pending::js_script_count(); }
+
+void run_boot_scripts() { pending::run_boot_scripts(); }
+
+void trigger_event(const char* name, const char* data) { pending::trigger_event(name, data); }
+
+std::optional<utils::fs::path> current_script_file() { return std::nullopt; }
+
+// ---- start-up ---------------------------------------------------------------------------
+
+void start_up() {
+  log::install_panic_hook();
+  config::load_config(utils::dir_of(utils::kConfigDir));
+  log::init_log(config::log_directory());
+  const utils::HostId id = utils::host_id();
+  if (id == utils::HostId::ReSA) {
+    // This host finishes loading its own modules after ours: set up a second later, on a
+    // thread of our own, so the loader's lock is not held while we do.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      set_up_runtime();
+    }).detach();
+    return;
+  }
+  set_up_runtime();
+}
+
+void set_up_runtime() {
+  log::info("KIVO Vesk {} (x86)", kVersion);
+  log::info("A script runtime for games: scripts, mods and plug-ins go into the KIVO folder");
+  log::info("Documentation and updates: {}", kWebsite);
+
+  auto* record = new Runtime();
+  g_runtime.store(record, std::memory_order_release);
+  // The symbol source and the text store join the record with their folders.
+
+  const utils::HostId id = host();
+  log::info("Host identified as {}", utils::host_description());
+  log::info("Image base address {:#x}", platform::executable_image_base());
+
+  static constexpr std::array<std::string_view, 3> kOtherInstances = {"kivo.asi", "III.KIVO.asi",
+                                                                      "VC.KIVO.asi"};
+  for (std::string_view name : kOtherInstances) {
+    if (platform::path_exists(utils::dir_of(utils::kHostDir) / name)) {
+      log::info("Found another instance of KIVO. Compiled scripts support is delegated.");
+      config::set_cs_delegated(true);
+      config::set_allow_cs(false);
+      break;
+    }
+  }
+
+  switch (id) {
+    case utils::HostId::Sa:
+      if (!config::cs_delegated()) {
+        log::warn("KIVO Vesk does not support CS scripts in {}. Download and install KIVO 5 from {}",
+                  utils::host_title(), kWebsite);
+        config::set_allow_cs(false);
+      }
+      break;
+    case utils::HostId::GtaIv:
+    case utils::HostId::Bully:
+    case utils::HostId::ReLCS:
+    case utils::HostId::ReVCS:
+    case utils::HostId::ReSA:
+      config::set_cs_delegated(true);
+      config::set_allow_cs(false);
+      break;
+    case utils::HostId::Custom:
+    case utils::HostId::Unknown:
+      config::set_cs_delegated(true);
+      config::set_allow_cs(false);
+      config::set_allow_fxt(false);
+      break;
+    default:
+      break;
+  }
+
+  if (config::allow_js() && !pending::ensure_definitions()) config::set_allow_js(false);
+
+  log::info("Registering custom commands");
+  pending::register_builtin_commands(*record);
+  pending::load_plugins();
+  pending::generate_runtime_api();
+  pending::check_text_symbol();
+  if (config::allow_fxt()) pending::load_text_dictionaries();
+  if (!config::allow_cs() && !config::allow_js())
+    log::warn("Support for both CS and JS scripts has been disabled.");
+  pending::install_hooks();
+  if (config::allow_js()) run_boot_scripts();
+  pending::start_watcher();
+  pending::write_editor_project();
+
+  if (config::enable_self_host() && !utils::is_known_host(id)) {
+    log::info("Running self-hosted runtime");
+    run_self_host();
+  }
+}
+
+// ---- initialisation and the frame -------------------------------------------------------
+
+void init_or_reload() {
+  {
+    std::lock_guard lock(script_list_lock());
+    if (!g_initialized.load(std::memory_order_acquire)) {
+      log::info("New event received: \"init runtime\"");
+      pending::scan_scripts();
+      pending::register_script_watchers();
+      g_initialized.store(true, std::memory_order_release);
+      pending::capture_fpu_control_word();
+    } else {
+      log::info("New event received: \"reload runtime\"");
+      pending::dispose_all_cs();
+      pending::dispose_all_js();
+      pending::scan_scripts();
+    }
+  }
+  g_current_time.store(0, std::memory_order_relaxed);
+  runtime_init_callbacks().invoke();
+}
+
+void tick(std::uint32_t time_ms, std::int32_t step_ms) {
+  g_current_time.store(time_ms, std::memory_order_relaxed);
+  before_scripts_callbacks().invoke(time_ms, step_ms);
+  {
+    std::lock_guard lock(script_list_lock());
+    if (config::allow_cs()) pending::run_cs_pass(step_ms);
+    if (config::allow_js() && pending::all_scripts_started()) {
+      pending::run_event_pass();
+      pending::run_js_pass(step_ms);
+    }
+  }
+  after_scripts_callbacks().invoke(time_ms, step_ms);
+}
+
+// ---- hook entry points ------------------------------------------------------------------
+
+void after_scripts_init(HostCall original) {
+  if (original) original();
+  g_restart_pending.store(true, std::memory_order_release);
+}
+
+void before_game_process(HostCall original) {
+  if (g_restart_pending.load(std::memory_order_acquire) && !hooks::host_paused()) {
+    g_restart_pending.store(false, std::memory_order_release);
+    init_or_reload();
+  }
+  if (original) original();
+}
+
+void after_scripts_process(HostCall original) {
+  if (original) original();
+  if (g_restart_pending.load(std::memory_order_acquire)) {
+    log::info("Skipping script processing as runtime is being restarted");
+    return;
+  }
+  if (initialized() && !hooks::host_paused())
+    tick(hooks::host_time_ms(), step_from_time_step(hooks::host_time_step(), host()));
+}
+
+// ---- shut-down --------------------------------------------------------------------------
+
+void shut_down() {
+  log::info("New event received: \"host shut down\"");
+  // A self-host frame that could not be waited for may still be using the scripts and the
+  // record: they are left to the process exit then.
+  if (stop_self_host()) {
+    pending::dispose_all_js();
+    pending::dispose_all_cs();
+    if (Runtime* record = g_runtime.exchange(nullptr, std::memory_order_acq_rel)) {
+      pending::stop_watcher();
+      delete record;
+    }
+  }
+  log::info("Exit");
+}
+
+// ---- pure helpers -----------------------------------------------------------------------
+
+std::int32_t saturate_to_i32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+std::uint32_t saturate_to_u32(float value) {
+  if (std::isnan(value) || value <= 0.0f) return 0;
+  if (value >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+std::int32_t step_from_time_step(float time_step, utils::HostId host_id) {
+  const float factor = host_id == utils::HostId::GtaIv ? 1.0f : 0.02f;
+  return saturate_to_i32(time_step * factor * 1000.0f);
+}
+
+}  // namespace kivo::runtime

@@ -1,0 +1,46 @@
+// The set-up and frame steps whose subsystems are not built yet. Each is called from its
+// place in the lifecycle so the order stays visible; each later subsystem replaces its body
+// here with the real call (and removes the entry). None logs anything.
+#pragma once
+
+#include <cstdint>
+
+namespace kivo::runtime {
+struct Runtime;
+}
+
+namespace kivo::runtime::pending {
+
+// set-up
+bool ensure_definitions();                        // command definitions; true = present
+void register_builtin_commands(Runtime& record);  // IS_KEY_PRESSED, control and memory commands
+void load_plugins();                              // *.kivo in KIVO/KIVO_PLUGINS
+void generate_runtime_api();                      // runtime API and typings from the definitions
+void check_text_symbol();                         // "CText::Get" in the symbol source
+void load_text_dictionaries();                    // *.fxt dictionaries
+void install_hooks();                             // only with a symbol source
+void run_boot_scripts();                          // *.boot.mjs / *.boot.mts
+void start_watcher();
+void write_editor_project();                      // tsconfig.json
+
+// init, reload and frame
+void scan_scripts();
+void register_script_watchers();
+void capture_fpu_control_word();
+void dispose_all_cs();
+void dispose_all_js();
+void run_cs_pass(std::int32_t step_ms);
+bool all_scripts_started();
+void run_event_pass();
+void run_js_pass(std::int32_t step_ms);
+std::int32_t cs_script_count();
+std::int32_t js_script_count();
+
+// events and scripts
+void trigger_event(const char* name, const char* data);
+bool has_current_script();
+
+// shut-down
+void stop_watcher();
+
+}  // namespace kivo::runtime::pending

@@ -1,0 +1,29 @@
+// Helpers shared by the sources of this folder; not part of its interface.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::utils::internal {
+
+// Decodes the code point at `pos` and moves `pos` past it. None (and `pos` unchanged) when the
+// bytes there are not a well-formed UTF-8 sequence (overlong forms and surrogates included).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t code_point);
+
+// White space (Unicode White_Space) removed from both ends.
+std::string_view trim(std::string_view text);
+
+// The whole file as bytes; none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// A JSON object; none for invalid JSON, another kind of value, or a field that occurs twice
+// (the JSON library would silently keep the last one).
+std::optional<nlohmann::json> parse_json_object(std::string_view text);
+
+}  // namespace kivo::utils::internal

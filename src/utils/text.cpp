@@ -1,0 +1,180 @@
+#include <fstream>
+#include <iterator>
+#include <type_traits>
+#include <unordered_set>
+
+#include "utils/internal.h"
+#include "utils/utils.h"
+
+namespace kivo::utils {
+
+namespace internal {
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  std::size_t length;
+  char32_t code_point;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code_point = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code_point = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code_point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - pos < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF ||
+      (code_point >= 0xD800 && code_point <= 0xDFFF))
+    return std::nullopt;
+  pos += length;
+  return code_point;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto c = next_code_point(text, next);
+    if (!c || !is_white_space(*c)) break;
+    begin = next;
+  }
+  // Scanning forwards keeps the decoding simple; the end is where the last non-space ends.
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const auto c = next_code_point(text, pos);
+    if (!c) {
+      ++pos;
+      end = pos;
+    } else if (!is_white_space(*c)) {
+      end = pos;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<nlohmann::json> parse_json_object(std::string_view text) {
+  // Keys at depth 1 are the fields of the top-level object (other roots are rejected below).
+  std::unordered_set<std::string> fields;
+  bool duplicate = false;
+  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !fields.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), on_event,
+                                               /*allow_exceptions=*/false);
+  if (duplicate || value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace internal
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (!internal::next_code_point(text, pos)) return false;
+  return true;
+}
+
+std::string_view utf8_or_empty(std::string_view text) {
+  return is_valid_utf8(text) ? text : std::string_view{};
+}
+
+std::optional<std::string> path_to_utf8(const fs::path& path) {
+  const auto& native = path.native();
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    // UTF-16: a lone surrogate is not Unicode.
+    std::string out;
+    out.reserve(native.size());
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      char32_t unit = static_cast<char16_t>(native[i]);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 1 == native.size()) return std::nullopt;
+        const char32_t low = static_cast<char16_t>(native[i + 1]);
+        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return std::nullopt;
+      }
+      internal::append_utf8(out, unit);
+    }
+    return out;
+  } else {
+    if (!is_valid_utf8(native)) return std::nullopt;
+    return std::string(native);
+  }
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      auto c = internal::next_code_point(text, pos);
+      if (!c) {
+        c = 0xFFFD;  // callers validate first; a stray byte must not end the path early
+        ++pos;
+      }
+      if (*c >= 0x10000) {
+        out += static_cast<wchar_t>(0xD800 + ((*c - 0x10000) >> 10));
+        out += static_cast<wchar_t>(0xDC00 + ((*c - 0x10000) & 0x3FF));
+      } else {
+        out += static_cast<wchar_t>(*c);
+      }
+    }
+    return fs::path(std::move(out));
+  } else {
+    return fs::path(std::string(text));
+  }
+}
+
+}  // namespace kivo::utils

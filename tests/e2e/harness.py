@@ -1,0 +1,114 @@
+"""Runs the standalone host over a scenario's game folder, on Linux (the i386 or x64 build) or,
+batched into one VM run, on Windows under Wine.
+
+A scenario is data: files to lay out, the host's file name and arguments, and a check over the
+outcome. The same scenarios serve both platforms; `Outcome.windows` tells a check where it ran.
+"""
+from __future__ import annotations
+
+import dataclasses
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+from typing import Callable, Optional
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SHARED = pathlib.Path(os.environ.get("KIVO_SHARED", ROOT.parent / "shared"))
+
+
+@dataclasses.dataclass
+class Outcome:
+    game: pathlib.Path      # the folder the host ran in (its working directory)
+    returncode: int
+    stdout: str
+    stderr: str
+    windows: bool
+
+    @property
+    def kivo(self) -> pathlib.Path:
+        return self.game / "KIVO"
+
+    def log_text(self, directory: Optional[pathlib.Path] = None) -> str:
+        path = (directory or self.game) / "kivo_vesk.log"
+        assert path.is_file(), f"no log at {path}; stderr: {self.stderr[-2000:]}"
+        return path.read_text(encoding="utf-8", errors="replace")
+
+    def log_messages(self, directory: Optional[pathlib.Path] = None) -> list[str]:
+        """The log's records without their time stamps: "[INFO] message"."""
+        return [line[9:] for line in self.log_text(directory).splitlines()]
+
+
+@dataclasses.dataclass
+class Scenario:
+    id: str
+    check: Callable[[Outcome], None]
+    files: dict[str, str | bytes] = dataclasses.field(default_factory=dict)
+    args: list[str] = dataclasses.field(default_factory=lambda: ["--frames", "3"])
+    exe: str = "kivo-host"          # the host's file stem
+    program: str = "kivo-host"      # the program copied under that name (or "sdk-probe")
+    setup: Optional[Callable[[pathlib.Path], None]] = None
+    linux_only: bool = False        # needs something only the Linux stand-ins offer
+    timeout: int = 120
+
+    def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str) -> None:
+        game.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
+        shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
+        for name, content in self.files.items():
+            path = game / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, bytes):
+                path.write_bytes(content)
+            else:
+                path.write_bytes(content.encode("utf-8"))
+        if self.setup:
+            self.setup(game)
+
+
+def emulator_for(build: pathlib.Path) -> list[str]:
+    configured = os.environ.get("KIVO_EMULATOR")
+    if configured is not None:
+        return shlex.split(configured)
+    return ["qemu-i386"] if build.name.startswith("i386") else []
+
+
+def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Outcome:
+    game = work / "game"
+    scenario.lay_out(game, build / "bin", "")
+    env = dict(os.environ)
+    env.setdefault("APPDATA", str(work / "appdata"))
+    command = emulator_for(build) + [str(game / scenario.exe)] + scenario.args
+    done = subprocess.run(command, cwd=game, env=env, capture_output=True, text=True,
+                          timeout=scenario.timeout)
+    return Outcome(game, done.returncode, done.stdout, done.stderr, windows=False)
+
+
+def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
+                      work: pathlib.Path) -> dict[str, Outcome]:
+    """Lays out every scenario under one job folder, runs them all in one VM start, and returns
+    each scenario's outcome from the copied-back folders."""
+    job = work / "job"
+    lines = ["#!/bin/bash", "cd /tmp/work"]
+    for index, scenario in enumerate(scenarios):
+        folder = f"s{index:03d}"
+        scenario.lay_out(job / folder / "game", build / "bin", ".exe")
+        args = " ".join(shlex.quote(a) for a in scenario.args)
+        lines.append(
+            f"(cd {folder}/game && timeout {scenario.timeout} wine {shlex.quote(scenario.exe)}.exe "
+            f"{args} > ../stdout 2> ../stderr; echo $? > ../rc)")
+    (job / "run.sh").write_text("\n".join(lines) + "\n")
+    env = dict(os.environ)
+    env.setdefault("WINEVM_DIR", "/var/cache/kivo-winevm")
+    subprocess.run([str(SHARED / "tools/winevm/run-in-wine.sh"), "-t", "1800", str(job), "--",
+                    "bash", "run.sh"], env=env, capture_output=True, text=True, timeout=2400)
+    outcomes = {}
+    for index, scenario in enumerate(scenarios):
+        folder = job / f"s{index:03d}"
+        rc_file = folder / "rc"
+        rc = int(rc_file.read_text().strip()) if rc_file.is_file() else 125
+        read = lambda name: (folder / name).read_text(errors="replace") if (folder / name).is_file() else ""
+        outcomes[scenario.id] = Outcome(folder / "game", rc, read("stdout"), read("stderr"),
+                                        windows=True)
+    return outcomes

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/core.h"
+
+namespace {
+
+using kivo::runtime::CallbackList;
+using kivo::runtime::FrameLimiter;
+using kivo::utils::HostId;
+
+TEST(Saturation, ConvertsFloatsToTheNearestLimit) {
+  struct Case {
+    float value;
+    std::int32_t as_i32;
+    std::uint32_t as_u32;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0.0f, 0, 0},
+      {16.9f, 16, 16},
+      {-16.9f, -16, 0},
+      {nan, 0, 0},
+      {inf, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::uint32_t>::max()},
+      {-inf, std::numeric_limits<std::int32_t>::min(), 0},
+      {3e9f, std::numeric_limits<std::int32_t>::max(), 3000000000u},
+      {5e9f, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::uint32_t>::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kivo::runtime::saturate_to_i32(c.value), c.as_i32) << c.value;
+    EXPECT_EQ(kivo::runtime::saturate_to_u32(c.value), c.as_u32) << c.value;
+  }
+}
+
+TEST(TickStep, ScalesTheHostTimeStepPerHost) {
+  // A 60 fps frame is 0.833 fiftieths of a second on most hosts, and seconds on GTA IV.
+  EXPECT_EQ(kivo::runtime::step_from_time_step(0.8333f, HostId::Vc), 16);
+  EXPECT_EQ(kivo::runtime::step_from_time_step(1.0f, HostId::Sa), 20);
+  EXPECT_EQ(kivo::runtime::step_from_time_step(0.0167f, HostId::GtaIv), 16);
+  EXPECT_EQ(kivo::runtime::step_from_time_step(std::numeric_limits<float>::quiet_NaN(), HostId::Sa), 0);
+}
+
+TEST(FrameLimiter, SleepsWhatIsLeftOfTheFrame) {
+  FrameLimiter limiter(30);
+  EXPECT_NEAR(limiter.period_ns(), 33333333.0f, 10.0f);
+  std::chrono::nanoseconds slept{0};
+  const float remaining = limiter.wait([&](std::chrono::nanoseconds duration) { slept = duration; });
+  EXPECT_GT(remaining, 0.0f);
+  EXPECT_LE(slept.count(), 33333334);
+  EXPECT_GT(slept.count(), 20000000) << "a fresh frame has most of its period left";
+}
+
+TEST(FrameLimiter, AnOverrunFrameDoesNotSleepAndReportsANegativeRemainder) {
+  FrameLimiter limiter(1000, FrameLimiter::Clock::now() - std::chrono::milliseconds(50));
+  bool slept = false;
+  const float remaining = limiter.wait([&](std::chrono::nanoseconds) { slept = true; });
+  EXPECT_FALSE(slept);
+  EXPECT_LT(remaining, 0.0f);
+}
+
+TEST(FrameLimiter, ZeroFpsWaitsTheLongestSleep) {
+  FrameLimiter limiter(0);
+  EXPECT_TRUE(std::isinf(limiter.period_ns()));
+  std::chrono::nanoseconds slept{0};
+  limiter.wait([&](std::chrono::nanoseconds duration) { slept = duration; });
+  EXPECT_EQ(slept.count(), 4294967295LL);
+}
+
+std::vector<int>* g_calls = nullptr;
+CallbackList<void (*)(int)>* g_list = nullptr;
+void record_first(int value) { g_calls->push_back(value); }
+void record_second(int value) { g_calls->push_back(value * 10); }
+void register_from_inside(int value) {
+  g_calls->push_back(-value);
+  g_list->add(record_second);  // would deadlock if registration waited for the write lock
+}
+
+TEST(CallbackList, CallsInRegistrationOrderAndDefersRegistrationFromInsideACallback) {
+  std::vector<int> calls;
+  CallbackList<void (*)(int)> list;
+  g_calls = &calls;
+  g_list = &list;
+  EXPECT_FALSE(list.has_callbacks());
+  list.add(record_first);
+  list.add(register_from_inside);
+  list.invoke(1);
+  EXPECT_EQ(calls, (std::vector<int>{1, -1}));
+  calls.clear();
+  list.invoke(2);
+  EXPECT_EQ(calls, (std::vector<int>{2, -2, 20}));
+}
+
+std::atomic<int> g_counted{0};
+void count(int) { g_counted.fetch_add(1, std::memory_order_relaxed); }
+
+TEST(CallbackList, RegistrationFromOtherThreadsWhileInvoking) {
+  CallbackList<void (*)(int)> list;
+  constexpr int kThreads = 4, kPerThread = 50;
+  std::vector<std::thread> registrars;
+  for (int t = 0; t < kThreads; ++t)
+    registrars.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) list.add(count);
+    });
+  for (int i = 0; i < 100; ++i) list.invoke(i);
+  for (auto& thread : registrars) thread.join();
+  g_counted = 0;
+  list.invoke(0);
+  EXPECT_EQ(g_counted.load(), kThreads * kPerThread);
+}
+
+TEST(CommandManager, ReplacesAnEntryWithTheSameKey) {
+  using kivo::runtime::CommandResult;
+  kivo::runtime::CommandManager registry;
+  registry.register_command(std::string("READ_MEMORY"), [](void*) { return CommandResult::Error; }, "mem", false);
+  registry.register_command(std::string("READ_MEMORY"), [](void*) { return CommandResult::Continue; }, std::nullopt, false);
+  registry.register_command(std::uint16_t{0x0AB0}, [](void*) { return CommandResult::Yield; }, std::nullopt, false);
+  ASSERT_EQ(registry.size(), 2u);
+  const auto* entry = registry.find(std::string("READ_MEMORY"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->handler(nullptr), CommandResult::Continue);
+  EXPECT_FALSE(entry->permission.has_value());
+  EXPECT_TRUE(registry.contains(std::uint16_t{0x0AB0}));
+  EXPECT_FALSE(registry.contains(std::uint16_t{0x0AB1}));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+
+#include "utils/utils.h"
+
+namespace kivo::utils {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", true},  // 2, 3 and 4 bytes
+      {std::string("nul\0inside", 10), true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\x80", false},              // a lone continuation byte
+      {"ok\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(utf8_or_empty(c.text), c.valid ? c.text : "") << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, PathsRoundTripAndRejectNonUnicode) {
+  const std::string text = "KIVO/m\xC3\xB6" "d/\xF0\x9D\x84\x9E.js";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+
+  fs::path not_unicode;
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>)
+    not_unicode = fs::path(std::wstring{L'a', static_cast<wchar_t>(0xD800), L'b'});
+  else
+    not_unicode = fs::path(std::string("a\xFF" "b"));
+  EXPECT_EQ(path_to_utf8(not_unicode), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kivo::utils
