@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the 32-bit build and runs it.
+# The main job: installs what is missing, builds the 32-bit build, and runs the example scripts
+# in the standalone host for a couple of seconds, then prints the runtime's log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
@@ -7,4 +8,11 @@ cd "$root"
 ./tools/fetch-quickjs.sh
 [[ -f build/i386/build.ninja ]] || cmake --preset i386 > /dev/null
 cmake --build --preset i386 > /dev/null
-qemu-i386 build/i386/bin/quickjs-smoke
+
+work="$root/build/run-examples"
+rm -rf "$work"
+mkdir -p "$work"
+cp -R examples/KIVO "$work/KIVO"
+cd "$work"
+qemu-i386 "$root/build/i386/bin/kivo-host" --frames 120 --frame-ms 16 --measure
+cat kivo_vesk.log

@@ -64,21 +64,27 @@ else
   failed=$((failed + 1)); cat "$logs/win32-artifacts.log"
 fi
 
-step "end-to-end (pytest)"
-KIVO_BUILD="$root/build/i386" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e \
-  > "$logs/pytest.log" 2>&1
-rc=$?
-tail -n 15 "$logs/pytest.log"
-if [[ $rc -eq 5 ]]; then
-  echo "end-to-end: no scenarios yet"
-else
-  summary=$(tail -n 1 "$logs/pytest.log")
+# run_pytest LABEL ENV...: the end-to-end scenarios against one build.
+run_pytest() {
+  local label=$1 log="$logs/pytest-$1.log"
+  shift
+  step "end-to-end, $label (pytest)"
+  env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e > "$log" 2>&1
+  local rc=$?
+  tail -n 15 "$log"
+  if [[ $rc -eq 5 ]]; then
+    echo "end-to-end: no scenarios"
+    return
+  fi
+  local summary p f
+  summary=$(tail -n 1 "$log")
   p=$(grep -oE '[0-9]+ passed' <<<"$summary" | cut -d' ' -f1)
   f=$(grep -oE '[0-9]+ (failed|errors?)' <<<"$summary" | awk '{n += $1} END {if (NR) print n}')
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
   [[ $rc -ne 0 && -z "$f" ]] && failed=$((failed + 1))
-fi
+}
+run_pytest i386 KIVO_BUILD="$root/build/i386"
 
 step "windows (Wine in an emulated 32-bit machine)"
 ./tools/windows-stage.sh > "$logs/windows.log" 2>&1
@@ -90,6 +96,9 @@ if [[ -n "$line" ]]; then
   failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
 fi
 [[ $rc -ne 0 && -z "$line" ]] && failed=$((failed + 1))
+
+# The same end-to-end scenarios on the Windows build, batched into one VM run.
+run_pytest windows KIVO_WINDOWS=1 KIVO_BUILD="$root/build/win32"
 
 echo
 echo "$passed passed, $failed failed"

@@ -42,6 +42,8 @@ struct IniError {
 // Reads INI text: "[section]" headers, "key=value" lines, ";" and "#" comment lines, LF or
 // CR LF. Values may be quoted ("..." or '...') and may contain backslash escapes (\\ \" \' \0
 // \a \b \t \r \n \; \# \= \: \xHHHH); surrounding white space of names and values is trimmed.
+// An unknown escape is kept as written; a repeated header continues the earlier section; a
+// leading UTF-8 byte-order mark is skipped.
 std::expected<IniDocument, IniError> parse_ini(std::string_view text);
 
 // Writes INI text: "key=value", CR LF line ends, one empty line between sections; backslashes

@@ -189,6 +189,8 @@ const IniSection* IniDocument::find(std::string_view name) const {
 }
 
 std::expected<IniDocument, IniError> parse_ini(std::string_view text) {
+  // Editors on Windows like to start UTF-8 files with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   IniDocument document;
   IniSection* current = nullptr;
   int line_number = 0;

@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"unknown_escape_kept", "[A]\nx=C:\\Games\\logs\n", "[A]x=C:\\Games\\logs"},
         ReadCase{"short_hex_escape_kept", "[A]\nx=\\x4g\n", "[A]x=\\x4g"},
         ReadCase{"trailing_backslash_kept", "[A]\nx=a\\\n", "[A]x=a\\"},
+        ReadCase{"utf8_byte_order_mark", "\xEF\xBB\xBF[A]\r\nx=1\r\n", "[A]x=1"},
         ReadCase{"empty_text", "", ""}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -18,92 +18,111 @@ struct MatchCase {
   bool expected;
 };
 
-class GlobMatch : public testing::TestWithParam<MatchCase> {};
-
-TEST_P(GlobMatch, MatchesWholePath) {
-  const MatchCase& c = GetParam();
-  const auto glob = Glob::compile(c.pattern, c.options);
-  ASSERT_TRUE(glob.has_value()) << c.pattern << ": " << glob.error();
-  EXPECT_EQ(glob->matches(c.path), c.expected)
-      << "pattern '" << c.pattern << "' (star crosses '/': " << c.options.star_matches_separator
-      << ") against '" << c.path << "'";
+template <std::size_t N>
+void expect_matches(const MatchCase (&cases)[N]) {
+  for (const MatchCase& c : cases) {
+    const auto glob = Glob::compile(c.pattern, c.options);
+    if (!glob) {
+      ADD_FAILURE() << c.pattern << ": " << glob.error();
+      continue;
+    }
+    EXPECT_EQ(glob->matches(c.path), c.expected)
+        << "pattern '" << c.pattern << "' (star crosses '/': "
+        << c.options.star_matches_separator << ") against '" << c.path << "'";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wildcards, GlobMatch, testing::Values(
-    MatchCase{"*.js", kWalk, "a.js", true},
-    MatchCase{"*.js", kWalk, ".js", true},
-    MatchCase{"*.js", kWalk, "src/a.js", false},
-    MatchCase{"*.js", kWalk, "a.js.map", false},
-    MatchCase{"*.js", kWalk, "a.JS", false},
-    MatchCase{"a.js", kWalk, "xa.js", false},
-    MatchCase{"src/*.js", kWalk, "src/a.js", true},
-    MatchCase{"src/*.js", kWalk, "src/deep/a.js", false},
-    MatchCase{"src/*.js", kWalk, "src\\a.js", true},
-    MatchCase{"?.js", kWalk, "a.js", true},
-    MatchCase{"?.js", kWalk, "ab.js", false},
-    MatchCase{"?.js", kWalk, "\xC3\xA9.js", true},  // one character, two bytes
-    MatchCase{"a?b", kWalk, "a/b", false},
-    MatchCase{"a?b", kResolver, "a/b", true},
-    MatchCase{"*a*a*b", kWalk, "aXaYab", true},
-    MatchCase{"*", kWalk, "", true},
-    MatchCase{"", kWalk, "", true},
-    MatchCase{"", kWalk, "a", false},
-    // The resolver's globs see whole absolute paths.
-    MatchCase{"*.js", kResolver, "C:/games/KIVO/a.js", true},
-    MatchCase{"*.txt", kResolver, "C:\\games\\KIVO\\notes.txt", true},
-    MatchCase{"*.txt", kResolver, "C:/games/KIVO/notes.txt.js", false},
-    MatchCase{"*.json", kResolver, "/w/KIVO/a.JSON", false}));
+TEST(Glob, MatchesWildcardsAgainstTheWholePath) {
+  const MatchCase cases[] = {
+      {"*.js", kWalk, "a.js", true},
+      {"*.js", kWalk, ".js", true},
+      {"*.js", kWalk, "src/a.js", false},
+      {"*.js", kWalk, "a.js.map", false},
+      {"*.js", kWalk, "a.JS", false},
+      {"a.js", kWalk, "xa.js", false},
+      {"src/*.js", kWalk, "src/a.js", true},
+      {"src/*.js", kWalk, "src/deep/a.js", false},
+      {"src/*.js", kWalk, "src\\a.js", true},
+      {"?.js", kWalk, "a.js", true},
+      {"?.js", kWalk, "ab.js", false},
+      {"?.js", kWalk, "\xC3\xA9.js", true},  // one character, two bytes
+      {"a?b", kWalk, "a/b", false},
+      {"a?b", kResolver, "a/b", true},
+      {"*a*a*b", kWalk, "aXaYab", true},
+      {"*", kWalk, "", true},
+      {"", kWalk, "", true},
+      {"", kWalk, "a", false},
+      // The resolver's globs see whole absolute paths.
+      {"*.js", kResolver, "C:/games/KIVO/a.js", true},
+      {"*.txt", kResolver, "C:\\games\\KIVO\\notes.txt", true},
+      {"*.txt", kResolver, "C:/games/KIVO/notes.txt.js", false},
+      {"*.json", kResolver, "/w/KIVO/a.JSON", false},
+  };
+  expect_matches(cases);
+}
 
-INSTANTIATE_TEST_SUITE_P(DoubleStar, GlobMatch, testing::Values(
-    MatchCase{"**/*.ts", kWalk, "a.ts", true},
-    MatchCase{"**/*.ts", kWalk, "x/y/a.ts", true},
-    MatchCase{"**/*.ts", kWalk, "x/y/a.js", false},
-    MatchCase{"src/**/*.js", kWalk, "src/a.js", true},
-    MatchCase{"src/**/*.js", kWalk, "src/x/y/a.js", true},
-    MatchCase{"src/**/*.js", kWalk, "srcx/a.js", false},
-    MatchCase{"src/**/*.js", kWalk, "lib/src/a.js", false},
-    MatchCase{"src/**", kWalk, "src/a/b.js", true},
-    MatchCase{"src/**", kWalk, "src", false},
-    MatchCase{"a**b", kWalk, "a/x/b", true},
-    MatchCase{"**", kWalk, "a/b/c", true},
-    MatchCase{"**/*.js", kResolver, "a.js", true},
-    MatchCase{"**/**/*.js", kWalk, "a/b.js", true}));
+TEST(Glob, MatchesDoubleStarAcrossDirectories) {
+  const MatchCase cases[] = {
+      {"**/*.ts", kWalk, "a.ts", true},
+      {"**/*.ts", kWalk, "x/y/a.ts", true},
+      {"**/*.ts", kWalk, "x/y/a.js", false},
+      {"src/**/*.js", kWalk, "src/a.js", true},
+      {"src/**/*.js", kWalk, "src/x/y/a.js", true},
+      {"src/**/*.js", kWalk, "srcx/a.js", false},
+      {"src/**/*.js", kWalk, "lib/src/a.js", false},
+      {"src/**", kWalk, "src/a/b.js", true},
+      {"src/**", kWalk, "src", false},
+      {"a**b", kWalk, "a/x/b", true},
+      {"**", kWalk, "a/b/c", true},
+      {"**/*.js", kResolver, "a.js", true},
+      {"**/**/*.js", kWalk, "a/b.js", true},
+  };
+  expect_matches(cases);
+}
 
-INSTANTIATE_TEST_SUITE_P(Classes, GlobMatch, testing::Values(
-    MatchCase{"[abc].js", kWalk, "b.js", true},
-    MatchCase{"[abc].js", kWalk, "d.js", false},
-    MatchCase{"[a-c][0-9].js", kWalk, "c7.js", true},
-    MatchCase{"[a-c][0-9].js", kWalk, "d7.js", false},
-    MatchCase{"[!a-c].js", kWalk, "d.js", true},
-    MatchCase{"[!a-c].js", kWalk, "b.js", false},
-    MatchCase{"[^x]", kWalk, "y", true},
-    MatchCase{"[]]", kWalk, "]", true},
-    MatchCase{"[!]]", kWalk, "]", false},
-    MatchCase{"[!]]", kWalk, "a", true},
-    MatchCase{"[a-]", kWalk, "-", true},
-    MatchCase{"[\\]x]", kWalk, "]", true},
-    MatchCase{"[\xC3\xA9\xE2\x82\xAC]", kWalk, "\xE2\x82\xAC", true},
-    MatchCase{"[*?]", kWalk, "?", true},
-    MatchCase{"[*?]", kWalk, "a", false},
-    // A class, even a negated one, stays inside a directory unless stars cross them.
-    MatchCase{"a[!x]b", kWalk, "a/b", false},
-    MatchCase{"a[!x]b", kResolver, "a/b", true}));
+TEST(Glob, MatchesCharacterClasses) {
+  const MatchCase cases[] = {
+      {"[abc].js", kWalk, "b.js", true},
+      {"[abc].js", kWalk, "d.js", false},
+      {"[a-c][0-9].js", kWalk, "c7.js", true},
+      {"[a-c][0-9].js", kWalk, "d7.js", false},
+      {"[!a-c].js", kWalk, "d.js", true},
+      {"[!a-c].js", kWalk, "b.js", false},
+      {"[^x]", kWalk, "y", true},
+      {"[]]", kWalk, "]", true},
+      {"[!]]", kWalk, "]", false},
+      {"[!]]", kWalk, "a", true},
+      {"[a-]", kWalk, "-", true},
+      {"[\\]x]", kWalk, "]", true},
+      {"[\xC3\xA9\xE2\x82\xAC]", kWalk, "\xE2\x82\xAC", true},
+      {"[*?]", kWalk, "?", true},
+      {"[*?]", kWalk, "a", false},
+      // A class, even a negated one, stays inside a directory unless stars cross them.
+      {"a[!x]b", kWalk, "a/b", false},
+      {"a[!x]b", kResolver, "a/b", true},
+  };
+  expect_matches(cases);
+}
 
-INSTANTIATE_TEST_SUITE_P(BracesAndEscapes, GlobMatch, testing::Values(
-    MatchCase{"*.{js,ts}", kWalk, "a.ts", true},
-    MatchCase{"*.{js,ts}", kWalk, "a.mjs", false},
-    MatchCase{"{a,{b,c}}.js", kWalk, "c.js", true},
-    MatchCase{"{a,{b,c}}.js", kWalk, "d.js", false},
-    MatchCase{"a{,.bak}", kWalk, "a", true},
-    MatchCase{"a{,.bak}", kWalk, "a.bak", true},
-    MatchCase{"{src,lib}/**/*.js", kWalk, "lib/x/a.js", true},
-    MatchCase{"{**/,}x.js", kWalk, "d/x.js", true},
-    MatchCase{"{[a,b],c}", kWalk, ",", true},  // the comma inside a class is a member
-    MatchCase{"\\*.js", kWalk, "*.js", true},
-    MatchCase{"\\*.js", kWalk, "a.js", false},
-    MatchCase{"\\{a,b\\}", kWalk, "{a,b}", true},
-    MatchCase{"{a\\,b,c}", kWalk, "a,b", true},
-    MatchCase{"a,b}", kWalk, "a,b}", true}));  // outside braces "," and "}" are literal
+TEST(Glob, ExpandsBracesAndHonoursEscapes) {
+  const MatchCase cases[] = {
+      {"*.{js,ts}", kWalk, "a.ts", true},
+      {"*.{js,ts}", kWalk, "a.mjs", false},
+      {"{a,{b,c}}.js", kWalk, "c.js", true},
+      {"{a,{b,c}}.js", kWalk, "d.js", false},
+      {"a{,.bak}", kWalk, "a", true},
+      {"a{,.bak}", kWalk, "a.bak", true},
+      {"{src,lib}/**/*.js", kWalk, "lib/x/a.js", true},
+      {"{**/,}x.js", kWalk, "d/x.js", true},
+      {"{[a,b],c}", kWalk, ",", true},  // the comma inside a class is a member
+      {"\\*.js", kWalk, "*.js", true},
+      {"\\*.js", kWalk, "a.js", false},
+      {"\\{a,b\\}", kWalk, "{a,b}", true},
+      {"{a\\,b,c}", kWalk, "a,b", true},
+      {"a,b}", kWalk, "a,b}", true},  // outside braces "," and "}" are literal
+  };
+  expect_matches(cases);
+}
 
 TEST(Glob, RejectsMalformedPatternsWithTheReason) {
   const struct {

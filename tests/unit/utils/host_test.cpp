@@ -10,6 +10,13 @@
 namespace kivo::utils {
 namespace {
 
+ManifestFile manifest_of(std::optional<std::string> host,
+                         std::optional<std::string> host_name = std::nullopt,
+                         bool compound = false) {
+  return ManifestFile{.host = std::move(host), .host_name = std::move(host_name),
+                      .compound = compound};
+}
+
 struct StemCase {
   const char* file_name;
   bool gta_reversed_present;
@@ -73,7 +80,7 @@ TEST(IdentifyHost, ManifestHostOverridesTheExecutableCaseSensitively) {
       {"unknown", HostId::Custom, "unknown", 254},  // only ids 0 to 12 are compared
   };
   for (const auto& c : cases) {
-    const ManifestFile manifest{.host = c.host};
+    const ManifestFile manifest = manifest_of(c.host);
     const HostId id = identify_host(manifest, fs::path("gta3.exe"), true);
     EXPECT_EQ(id, c.id) << c.host;
     EXPECT_EQ(host_name_of(id, manifest), c.name) << c.host;
@@ -86,14 +93,14 @@ TEST(IdentifyHost, ManifestHostOverridesTheExecutableCaseSensitively) {
 }
 
 TEST(HostManifest, ParsesFieldsAndFallsBackToEmptyOnAnyFault) {
-  const ManifestFile full{.host = "my game", .host_name = "My Game 2", .compound = true};
+  const ManifestFile full = manifest_of("my game", "My Game 2", true);
   const struct {
     const char* json;
     ManifestFile expected;
   } cases[] = {
       {R"({"host": "my game", "host_name": "My Game 2", "compound": true})", full},
-      {"\xEF\xBB\xBF{\"host\": \"sa\"}", {.host = "sa"}},  // a byte-order mark
-      {R"({"host": "sa", "other": [1, {"x": 1, "x": 2}]})", {.host = "sa"}},
+      {"\xEF\xBB\xBF{\"host\": \"sa\"}", manifest_of("sa")},  // a byte-order mark
+      {R"({"host": "sa", "other": [1, {"x": 1, "x": 2}]})", manifest_of("sa")},
       {R"({"host": null, "compound": false})", {}},
       {R"({"host": "sa", "host": "vc"})", {}},  // a duplicate field
       {R"({"compound": true, "compound": true})", {}},
@@ -139,11 +146,11 @@ TEST(HostDescription, TitleAndVersionTextPerHost) {
         << static_cast<int>(c.id);
   }
 
-  const ManifestFile custom{.host = "my game"};
+  const ManifestFile custom = manifest_of("my game");
   EXPECT_EQ(host_title_of(HostId::Custom, custom, plain), "mygame");
   EXPECT_EQ(host_description_of(HostId::Custom, custom, plain), "mygame (unknown version)");
   // "host_name" replaces the whole description, version included.
-  const ManifestFile named{.host = "sa", .host_name = "San Andreas, patched"};
+  const ManifestFile named = manifest_of("sa", "San Andreas, patched");
   EXPECT_EQ(host_title_of(HostId::Sa, named, plain), "San Andreas, patched");
   EXPECT_EQ(host_description_of(HostId::Sa, named, plain), "San Andreas, patched");
 }

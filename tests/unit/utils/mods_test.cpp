@@ -150,7 +150,7 @@ TEST_F(ModFolders, EntriesFromManifestGlobs) {
       {R"({"entries": ["src\\*.js"]})", {"src/a.js", "src/b.js"}},
       {R"({"entries": ["**/*.ts"]})", {"lib/x/y/j.ts", "src/c.ts", "src/deep/i.ts", "top.ts"}},
       {R"({"entries": ["src/*"]})", {"src/a.js", "src/b.js", "src/c.ts"}},
-      {R"({"entries": ["*.js"]})", {"top.js"}},
+      {R"({"entries": ["*.js"]})", {"index.js", "top.js"}},
       {R"({"entries": ["*/*.js"]})", {"src/a.js", "src/b.js"}},
       {R"({"entries": ["src/**"]})",
        {"src/a.js", "src/b.js", "src/c.ts", "src/deep/h.js", "src/deep/i.ts"}},

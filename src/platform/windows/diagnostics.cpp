@@ -1,0 +1,192 @@
+// Stack traces, thread names and the last-chance fault handler on Windows.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// DbgHelp after <windows.h>, which it needs.
+#include <dbghelp.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace kivo::platform {
+
+namespace {
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+// DbgHelp is single-threaded; every call goes through this lock. It is only tried: a trace
+// taken while another thread resolves one (or from a fault inside DbgHelp) goes without names.
+std::mutex dbghelp_mutex;
+bool dbghelp_ready = false;
+
+// The symbol of `address` when its module has real debug information. Without it DbgHelp
+// falls back to the nearest export, which for this library would name an unrelated SDK
+// function, so those names are not used.
+std::string symbol_name(DWORD64 address) {
+  std::unique_lock lock(dbghelp_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  HANDLE process = ::GetCurrentProcess();
+  if (!dbghelp_ready) {
+    ::SymSetOptions(::SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+    dbghelp_ready = ::SymInitialize(process, nullptr, TRUE) != FALSE;
+    if (!dbghelp_ready) return {};
+  }
+  alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256] = {};
+  auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+  symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+  symbol->MaxNameLen = 255;
+  DWORD64 displacement = 0;
+  if (!::SymFromAddr(process, address, &displacement, symbol)) return {};
+  IMAGEHLP_MODULE64 module{};
+  module.SizeOfStruct = sizeof module;
+  if (!::SymGetModuleInfo64(process, address, &module) || module.SymType == SymExport ||
+      module.SymType == SymNone)
+    return {};
+  return fmt::format("{}+{:#x}", std::string_view(symbol->Name, symbol->NameLen), displacement);
+}
+
+std::string resolve_frame(void* address) {
+  auto pc = reinterpret_cast<std::uintptr_t>(address);
+  HMODULE module = nullptr;
+  // A return address points after the call; look up the call itself.
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(pc - 1), &module))
+    return fmt::format("{:#x}", pc);
+  wchar_t path[MAX_PATH];
+  DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  std::wstring_view name(path, length);
+  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring_view::npos)
+    name.remove_prefix(slash + 1);
+  std::string module_name = to_utf8(name);
+  std::string symbol = symbol_name(pc - 1);
+  if (!symbol.empty()) return fmt::format("{}!{}", module_name, symbol);
+  return fmt::format("{}+{:#x}", module_name, pc - reinterpret_cast<std::uintptr_t>(module));
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::vector<std::string> stack_trace(int skip) {
+  // Older systems reject more than 62 frames per call (skipped ones included).
+  constexpr int kMaxFrames = 62;
+  int skipped = 1 + (skip > 0 ? skip : 0);
+  if (skipped >= kMaxFrames) return {};
+  void* frames[kMaxFrames];
+  USHORT count = ::CaptureStackBackTrace(static_cast<DWORD>(skipped),
+                                         static_cast<DWORD>(kMaxFrames - skipped), frames, nullptr);
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (USHORT i = 0; i < count; ++i) lines.push_back(resolve_frame(frames[i]));
+  return lines;
+}
+
+void set_os_thread_name(std::string_view name) {
+  // Windows 10 1607 and later only (and not every Wine): resolved at run time.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(proc));
+  }();
+  if (set_description == nullptr) return;
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
+                                   nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
+  set_description(::GetCurrentThread(), wide.c_str());
+}
+
+namespace {
+
+std::atomic<FatalFaultHandler> fault_handler{nullptr};
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> previous_filter{nullptr};
+std::atomic<bool> filter_installed{false};
+
+const char* exception_name(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
+    case EXCEPTION_STACK_OVERFLOW: return "EXCEPTION_STACK_OVERFLOW";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case EXCEPTION_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case EXCEPTION_INT_OVERFLOW: return "EXCEPTION_INT_OVERFLOW";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+    case EXCEPTION_FLT_INVALID_OPERATION: return "EXCEPTION_FLT_INVALID_OPERATION";
+    case EXCEPTION_FLT_OVERFLOW: return "EXCEPTION_FLT_OVERFLOW";
+    case EXCEPTION_FLT_UNDERFLOW: return "EXCEPTION_FLT_UNDERFLOW";
+    case EXCEPTION_FLT_STACK_CHECK: return "EXCEPTION_FLT_STACK_CHECK";
+    case EXCEPTION_FLT_INEXACT_RESULT: return "EXCEPTION_FLT_INEXACT_RESULT";
+    case EXCEPTION_FLT_DENORMAL_OPERAND: return "EXCEPTION_FLT_DENORMAL_OPERAND";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "EXCEPTION_DATATYPE_MISALIGNMENT";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
+    case EXCEPTION_IN_PAGE_ERROR: return "EXCEPTION_IN_PAGE_ERROR";
+    case EXCEPTION_BREAKPOINT: return "EXCEPTION_BREAKPOINT";
+    case EXCEPTION_NONCONTINUABLE_EXCEPTION: return "EXCEPTION_NONCONTINUABLE_EXCEPTION";
+    case EXCEPTION_INVALID_DISPOSITION: return "EXCEPTION_INVALID_DISPOSITION";
+    default: return nullptr;
+  }
+}
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
+  if (FatalFaultHandler handler = fault_handler.load()) {
+    // No allocation for the description: the fault may have hit inside the heap.
+    char description[128];
+    const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
+    fmt::format_to_n_result<char*> result{description, 0};
+    if (record == nullptr) {
+      result = fmt::format_to_n(description, sizeof description - 1, "unhandled exception");
+    } else {
+      const char* name = exception_name(record->ExceptionCode);
+      auto at = reinterpret_cast<std::uintptr_t>(record->ExceptionAddress);
+      if (name == nullptr) {
+        result = fmt::format_to_n(description, sizeof description - 1, "exception {:#010x} at {:#010x}",
+                                  record->ExceptionCode, at);
+      } else if ((record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+                  record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
+                 record->NumberParameters >= 2) {
+        // Parameter 0: 0 read, 1 write, 8 execute; parameter 1: the inaccessible address.
+        ULONG_PTR kind = record->ExceptionInformation[0];
+        const char* verb = kind == 1 ? "writing" : kind == 8 ? "executing" : "reading";
+        result = fmt::format_to_n(description, sizeof description - 1, "{} {} {:#010x} at {:#010x}",
+                                  name, verb, record->ExceptionInformation[1], at);
+      } else {
+        result = fmt::format_to_n(description, sizeof description - 1, "{} at {:#010x}", name, at);
+      }
+    }
+    *result.out = '\0';
+    handler(description);
+  }
+  if (LPTOP_LEVEL_EXCEPTION_FILTER previous = previous_filter.load()) return previous(pointers);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The C run-time turns abort() into SIGABRT; it never reaches the exception filter.
+void on_abort_signal(int) {
+  if (FatalFaultHandler handler = fault_handler.load()) handler("SIGABRT");
+  // Returning lets abort() go on and end the process.
+}
+
+}  // namespace
+
+void install_fatal_fault_handler(FatalFaultHandler handler) {
+  fault_handler.store(handler);
+  // Installing twice must not make the filter its own predecessor.
+  if (!filter_installed.exchange(true))
+    previous_filter.store(::SetUnhandledExceptionFilter(on_unhandled_exception));
+  std::signal(SIGABRT, on_abort_signal);
+}
+
+}  // namespace kivo::platform
