@@ -140,6 +140,12 @@ KIVO_API void KIVO_CALL RuntimeNextTick(uint32_t time_ms, int32_t step_ms) {
       log::error("Runtime has not been initialized yet. Call RuntimeInit() first.");
       return;
     }
+    // The self-host thread already drives the runtime; a second driver would run the script
+    // passes on two threads at once.
+    if (config::enable_self_host()) {
+      log::error("RuntimeNextTick() can not be called while the self-hosted runtime is active!");
+      return;
+    }
     if (time_ms != 0 || step_ms != 0) {
       runtime::tick(time_ms, step_ms);
       return;

@@ -1,6 +1,5 @@
 #include <fstream>
 #include <iterator>
-#include <type_traits>
 #include <unordered_set>
 
 #include "utils/internal.h"
@@ -128,53 +127,66 @@ std::string_view utf8_or_empty(std::string_view text) {
   return is_valid_utf8(text) ? text : std::string_view{};
 }
 
-std::optional<std::string> path_to_utf8(const fs::path& path) {
-  const auto& native = path.native();
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    // UTF-16: a lone surrogate is not Unicode.
-    std::string out;
-    out.reserve(native.size());
-    for (std::size_t i = 0; i < native.size(); ++i) {
-      char32_t unit = static_cast<char16_t>(native[i]);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (i + 1 == native.size()) return std::nullopt;
-        const char32_t low = static_cast<char16_t>(native[i + 1]);
-        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        return std::nullopt;
-      }
-      internal::append_utf8(out, unit);
+namespace {
+
+// The native form of a path is bytes on POSIX and UTF-16 on Windows; one overload per form,
+// both compile everywhere and fs::path::value_type picks the platform's one.
+[[maybe_unused]] std::optional<std::string> native_to_utf8(const std::string& native) {
+  if (!is_valid_utf8(native)) return std::nullopt;
+  return native;
+}
+
+[[maybe_unused]] std::optional<std::string> native_to_utf8(const std::wstring& native) {
+  // A lone surrogate is not Unicode.
+  std::string out;
+  out.reserve(native.size());
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    char32_t unit = static_cast<char16_t>(native[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == native.size()) return std::nullopt;
+      const char32_t low = static_cast<char16_t>(native[i + 1]);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return std::nullopt;
     }
-    return out;
-  } else {
-    if (!is_valid_utf8(native)) return std::nullopt;
-    return std::string(native);
+    internal::append_utf8(out, unit);
   }
+  return out;
+}
+
+[[maybe_unused]] std::string utf8_to_native(std::string_view text, char) {
+  return std::string(text);
+}
+
+[[maybe_unused]] std::wstring utf8_to_native(std::string_view text, wchar_t) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto c = internal::next_code_point(text, pos);
+    if (!c) {
+      c = 0xFFFD;  // callers validate first; a stray byte must not end the path early
+      ++pos;
+    }
+    if (*c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((*c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((*c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(*c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> path_to_utf8(const fs::path& path) {
+  return native_to_utf8(path.native());
 }
 
 fs::path path_from_utf8(std::string_view text) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-      auto c = internal::next_code_point(text, pos);
-      if (!c) {
-        c = 0xFFFD;  // callers validate first; a stray byte must not end the path early
-        ++pos;
-      }
-      if (*c >= 0x10000) {
-        out += static_cast<wchar_t>(0xD800 + ((*c - 0x10000) >> 10));
-        out += static_cast<wchar_t>(0xDC00 + ((*c - 0x10000) & 0x3FF));
-      } else {
-        out += static_cast<wchar_t>(*c);
-      }
-    }
-    return fs::path(std::move(out));
-  } else {
-    return fs::path(std::string(text));
-  }
+  return fs::path(utf8_to_native(text, fs::path::value_type{}));
 }
 
 }  // namespace kivo::utils

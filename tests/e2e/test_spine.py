@@ -143,6 +143,9 @@ def check_self_hosted(o: Outcome):
     assert "[INFO] Running self-hosted runtime" in messages
     assert messages.count(INIT) == 1
     assert SELF_HOST_REFUSAL in messages
+    # a second driver is refused too: ticks come from the self-host thread only
+    assert messages.count(
+        "[ERROR] RuntimeNextTick() can not be called while the self-hosted runtime is active!") == 2
     assert len(ticks(o)) >= 5
     assert messages[-1] == "[INFO] Exit"
 

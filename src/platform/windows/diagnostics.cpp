@@ -4,9 +4,11 @@
 #include <windows.h>
 // DbgHelp after <windows.h>, which it needs.
 #include <dbghelp.h>
+#include <unwind.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -79,17 +81,49 @@ std::string resolve_frame(void* address) {
 
 }  // namespace
 
+namespace {
+
+struct UnwindWalk {
+  void** frames;
+  int capacity;
+  int count;
+  int skip;
+};
+
+_Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* data) {
+  auto* walk = static_cast<UnwindWalk*>(data);
+  _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0 || walk->count == walk->capacity) return _URC_END_OF_STACK;
+  if (walk->skip > 0)
+    --walk->skip;
+  else
+    walk->frames[walk->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
 [[gnu::noinline]] std::vector<std::string> stack_trace(int skip) {
   // Older systems reject more than 62 frames per call (skipped ones included).
   constexpr int kMaxFrames = 62;
   int skipped = 1 + (skip > 0 ? skip : 0);
   if (skipped >= kMaxFrames) return {};
-  void* frames[kMaxFrames];
-  USHORT count = ::CaptureStackBackTrace(static_cast<DWORD>(skipped),
-                                         static_cast<DWORD>(kMaxFrames - skipped), frames, nullptr);
+  // The system walks the frame-pointer chain, which optimised code of ours does not keep; the
+  // compiler's unwind tables cover our code but not the host's or the system's. Take whichever
+  // walk got further.
+  void* chain[kMaxFrames];
+  int chain_count = ::CaptureStackBackTrace(static_cast<DWORD>(skipped),
+                                            static_cast<DWORD>(kMaxFrames - skipped), chain,
+                                            nullptr);
+  void* unwound[kMaxFrames];
+  UnwindWalk walk{unwound, kMaxFrames, 0, skipped};
+  _Unwind_Backtrace(collect_frame, &walk);
+
+  void** frames = walk.count > chain_count ? unwound : chain;
+  int count = std::max(walk.count, chain_count);
   std::vector<std::string> lines;
-  lines.reserve(count);
-  for (USHORT i = 0; i < count; ++i) lines.push_back(resolve_frame(frames[i]));
+  lines.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) lines.push_back(resolve_frame(frames[i]));
   return lines;
 }
 

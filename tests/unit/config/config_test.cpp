@@ -334,7 +334,7 @@ TEST_F(ConfigRecord, SettersChangeOnlyTheirField) {
   EXPECT_EQ(snapshot(), Config{});
 }
 
-// Readers on several threads while set-up writes: run under the thread sanitizer too.
+// Readers on several threads while set-up writes.
 TEST_F(ConfigRecord, ConcurrentReadersSeeWholeValues) {
   write_all(root_ / "kivo.ini",
             "[General]\nPermissionLevel=strict\n[Host]\n[Permissions]\nmem=1\nfs=1\n");
