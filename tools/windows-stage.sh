@@ -34,13 +34,25 @@ vm_rc=$?
 set -e
 passed=0 failed=0
 while read -r _ name _ rc; do
-  if [[ "$rc" == 0 ]]; then
+  out="$job/results/$name.out"
+  # A test program counts its tests; any other program counts as one.
+  good=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$out" 2>/dev/null | tail -n 1)
+  bad=$(sed -nE 's/^ ?([0-9]+) FAILED TESTS?$/\1/p' "$out" 2>/dev/null | tail -n 1)
+  if [[ -n "$good" || -n "$bad" ]]; then
+    passed=$((passed + ${good:-0}))
+    failed=$((failed + ${bad:-0}))
+    [[ "$rc" != 0 && -z "$bad" ]] && failed=$((failed + 1))
+  elif [[ "$rc" == 0 ]]; then
     passed=$((passed + 1))
-    echo "windows: $name passed"
   else
     failed=$((failed + 1))
+  fi
+  if [[ "$rc" == 0 ]]; then
+    echo "windows: $name passed${good:+ ($good tests)}"
+  else
     echo "windows: $name FAILED (exit $rc)"
-    sed 's/^/    /' "$job/results/$name.out" 2>/dev/null | tail -n 40
+    grep -E 'FAILED|Failure|error' "$out" 2>/dev/null | head -n 20 | sed 's/^/    /'
+    tail -n 20 "$out" 2>/dev/null | sed 's/^/    /'
   fi
 done < <(grep '^program ' "$job.stdout" || true)
 grep -h 'smoke\|load-runtime' "$job"/results/*.out 2>/dev/null | sed 's/^/    /' || true

@@ -158,7 +158,7 @@ constexpr std::string_view kUnknownFile = "<unknown>";
     } else {
       message = "terminate called without an active exception";
     }
-    // Skip this handler and the run-time's terminate frames above it.
+    // Skips this handler only: below the run-time's terminate frames lies the throw site.
     record_panic(message, kUnknownFile, 0, platform::stack_trace(1));
   }
   std::abort();

@@ -24,7 +24,8 @@ def windows_outcomes(request, tmp_path_factory):
         callspec = getattr(item, "callspec", None)
         scenario = callspec.params.get("scenario") if callspec else None
         if isinstance(scenario, Scenario) and not scenario.linux_only:
-            scenarios[scenario.id] = scenario
+            known = scenarios.setdefault(scenario.id, scenario)
+            assert known is scenario, f"two scenarios share the id {scenario.id}"
     return run_windows_batch(list(scenarios.values()), BUILD, tmp_path_factory.mktemp("windows"))
 
 

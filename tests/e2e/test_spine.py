@@ -197,29 +197,30 @@ def identified(o: Outcome) -> str:
     return lines[0][len("[INFO] Host identified as "):]
 
 
-def host_row(exe, expected, files=None, known=True, args=("--frames", "1")):
+def host_row(id, exe, expected, files=None, known=True, args=("--frames", "1")):
     def check(o: Outcome):
         assert identified(o) == expected.format(version=host_version(o))
         assert (NOT_UNKNOWN in o.log_messages()) == known
         assert o.log_messages()[-1] == "[INFO] Exit"
-    return Scenario(f"host-{exe}-{len(files or {})}", check, exe=exe, files=files or {},
+    return Scenario(f"host-{id}", check, exe=exe, files=files or {},
                     args=list(args))
 
 
 MANIFEST = "KIVO/.config/manifest.json"
 HOSTS = [
-    host_row("GTA_SA", "Grand Theft Auto: San Andreas (1.0)"),
-    host_row("GTA_SA", "Grand Theft Auto: San Andreas (RE) ({version})",
+    host_row("sa", "GTA_SA", "Grand Theft Auto: San Andreas (1.0)"),
+    host_row("resa", "GTA_SA", "Grand Theft Auto: San Andreas (RE) ({version})",
              files={"gta_reversed.asi": ""}, args=("--frames", "1", "--idle-seconds", "2")),
-    host_row("gta-vc", "Grand Theft Auto: Vice City (1.0)"),
-    host_row("GTA-VC-steam", "GTA-VC-steam ({version})", known=False),
-    host_row("reLCS_x86_debug", "reLCS ({version})"),
-    host_row("gta3", "Grand Theft Auto III (1.0)"),
-    host_row("kivo-host", "Grand Theft Auto: San Andreas (1.0)", files={MANIFEST: '{"host": "sa"}'}),
-    host_row("kivo-host", "kivo-host ({version})", files={MANIFEST: '{"host": "SA", "x": 1}'},
+    host_row("vc", "gta-vc", "Grand Theft Auto: Vice City (1.0)"),
+    host_row("vc-steam", "GTA-VC-steam", "GTA-VC-steam ({version})", known=False),
+    host_row("relcs", "reLCS_x86_debug", "reLCS ({version})"),
+    host_row("gta3", "gta3", "Grand Theft Auto III (1.0)"),
+    host_row("manifest-sa", "kivo-host", "Grand Theft Auto: San Andreas (1.0)", files={MANIFEST: '{"host": "sa"}'}),
+    host_row("manifest-custom", "kivo-host", "kivo-host ({version})",
+             files={MANIFEST: '{"host": "SA", "x": 1}'},
              known=False),
-    host_row("kivo-host", "My Host", files={MANIFEST: '{"host_name": "My Host"}'}, known=False),
-    host_row("kivo-host", "kivo-host ({version})",
+    host_row("manifest-host-name", "kivo-host", "My Host", files={MANIFEST: '{"host_name": "My Host"}'}, known=False),
+    host_row("manifest-duplicate", "kivo-host", "kivo-host ({version})",
              files={MANIFEST: '{"host": "sa", "host": "vc"}'}, known=False),
 ]
 

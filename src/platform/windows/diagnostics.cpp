@@ -42,7 +42,8 @@ std::string symbol_name(DWORD64 address) {
   if (!lock.owns_lock()) return {};
   HANDLE process = ::GetCurrentProcess();
   if (!dbghelp_ready) {
-    ::SymSetOptions(::SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+    ::SymSetOptions(::SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS |
+                    SYMOPT_FAIL_CRITICAL_ERRORS);
     dbghelp_ready = ::SymInitialize(process, nullptr, TRUE) != FALSE;
     if (!dbghelp_ready) return {};
   }
@@ -88,12 +89,14 @@ struct UnwindWalk {
   int capacity;
   int count;
   int skip;
+  std::uintptr_t frame_pointer;  // EBP as of the last frame reached
 };
 
 _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* data) {
   auto* walk = static_cast<UnwindWalk*>(data);
   _Unwind_Ptr ip = _Unwind_GetIP(context);
   if (ip == 0 || walk->count == walk->capacity) return _URC_END_OF_STACK;
+  walk->frame_pointer = _Unwind_GetGR(context, 5);  // DWARF register 5 is EBP on x86
   if (walk->skip > 0)
     --walk->skip;
   else
@@ -101,25 +104,48 @@ _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* data) {
   return _URC_NO_REASON;
 }
 
+// Follows the saved-EBP chain from `frame_pointer` while it stays inside this thread's stack.
+void follow_frame_pointers(std::uintptr_t frame_pointer, void** frames, int capacity, int& count) {
+#if defined(__i386__)
+  // What NtCurrentTeb() reads, without the compiler's false bounds warning on its intrinsic.
+  const NT_TIB* tib;
+  asm("movl %%fs:0x18, %0" : "=r"(tib));
+#else
+  const auto* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
+#endif
+  auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+  auto high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+  while (count < capacity && frame_pointer >= low && frame_pointer <= high - 8 &&
+         frame_pointer % sizeof(void*) == 0) {
+    const auto* frame = reinterpret_cast<const std::uintptr_t*>(frame_pointer);
+    if (frame[1] == 0) break;
+    frames[count++] = reinterpret_cast<void*>(frame[1]);
+    if (frame[0] <= frame_pointer) break;  // the chain must lead up the stack
+    frame_pointer = frame[0];
+  }
+}
+
 }  // namespace
 
 [[gnu::noinline]] std::vector<std::string> stack_trace(int skip) {
-  // Older systems reject more than 62 frames per call (skipped ones included).
-  constexpr int kMaxFrames = 62;
+  constexpr int kMaxFrames = 62;  // older systems' limit for one capture
   int skipped = 1 + (skip > 0 ? skip : 0);
   if (skipped >= kMaxFrames) return {};
-  // The system walks the frame-pointer chain, which optimised code of ours does not keep; the
-  // compiler's unwind tables cover our code but not the host's or the system's. Take whichever
-  // walk got further.
+  // Our optimised code keeps no frame pointers, but the compiler's unwind tables cover it; the
+  // host's and the system's code has no such tables but mostly keeps frame pointers. So unwind
+  // through our frames and follow the frame pointers from where unwinding stops.
+  void* unwound[kMaxFrames];
+  UnwindWalk walk{unwound, kMaxFrames, 0, skipped, 0};
+  _Unwind_Backtrace(collect_frame, &walk);
+  if (walk.count > 0) follow_frame_pointers(walk.frame_pointer, unwound, kMaxFrames, walk.count);
+
+  // The system's walk, in case the tables were missing altogether.
   void* chain[kMaxFrames];
   int chain_count = ::CaptureStackBackTrace(static_cast<DWORD>(skipped),
                                             static_cast<DWORD>(kMaxFrames - skipped), chain,
                                             nullptr);
-  void* unwound[kMaxFrames];
-  UnwindWalk walk{unwound, kMaxFrames, 0, skipped};
-  _Unwind_Backtrace(collect_frame, &walk);
 
-  void** frames = walk.count > chain_count ? unwound : chain;
+  void** frames = walk.count >= chain_count ? unwound : chain;
   int count = std::max(walk.count, chain_count);
   std::vector<std::string> lines;
   lines.reserve(static_cast<std::size_t>(count));
@@ -174,19 +200,48 @@ const char* exception_name(DWORD code) {
   }
 }
 
+// "module+0xoffset" (or the bare address) of faulting code, into a fixed buffer: the stack
+// trace taken in the filter starts in the system's dispatcher, so this is the faulting frame.
+void code_location(const void* address, char* out, std::size_t size) {
+  auto pc = reinterpret_cast<std::uintptr_t>(address);
+  HMODULE module = nullptr;
+  wchar_t path[MAX_PATH];
+  DWORD length = 0;
+  if (::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module))
+    length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  char name[64];
+  int name_size = 0;
+  if (length > 0) {
+    std::wstring_view file(path, length);
+    if (auto slash = file.find_last_of(L"\\/"); slash != std::wstring_view::npos)
+      file.remove_prefix(slash + 1);
+    name_size = ::WideCharToMultiByte(CP_UTF8, 0, file.data(), static_cast<int>(file.size()),
+                                      name, sizeof name, nullptr, nullptr);
+  }
+  auto result = name_size > 0
+                    ? fmt::format_to_n(out, size - 1, "{}+{:#x}", std::string_view(name, name_size),
+                                       pc - reinterpret_cast<std::uintptr_t>(module))
+                    : fmt::format_to_n(out, size - 1, "{:#010x}", pc);
+  *result.out = '\0';
+}
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
   if (FatalFaultHandler handler = fault_handler.load()) {
     // No allocation for the description: the fault may have hit inside the heap.
-    char description[128];
+    char description[256];
     const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
     fmt::format_to_n_result<char*> result{description, 0};
     if (record == nullptr) {
       result = fmt::format_to_n(description, sizeof description - 1, "unhandled exception");
     } else {
       const char* name = exception_name(record->ExceptionCode);
-      auto at = reinterpret_cast<std::uintptr_t>(record->ExceptionAddress);
+      char at[96];
+      code_location(record->ExceptionAddress, at, sizeof at);
+      constexpr std::size_t kRoom = sizeof description - 1;
       if (name == nullptr) {
-        result = fmt::format_to_n(description, sizeof description - 1, "exception {:#010x} at {:#010x}",
+        result = fmt::format_to_n(description, kRoom, "exception {:#010x} at {}",
                                   record->ExceptionCode, at);
       } else if ((record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
                   record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
@@ -194,10 +249,10 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
         // Parameter 0: 0 read, 1 write, 8 execute; parameter 1: the inaccessible address.
         ULONG_PTR kind = record->ExceptionInformation[0];
         const char* verb = kind == 1 ? "writing" : kind == 8 ? "executing" : "reading";
-        result = fmt::format_to_n(description, sizeof description - 1, "{} {} {:#010x} at {:#010x}",
-                                  name, verb, record->ExceptionInformation[1], at);
+        result = fmt::format_to_n(description, kRoom, "{} {} {:#010x} at {}", name, verb,
+                                  record->ExceptionInformation[1], at);
       } else {
-        result = fmt::format_to_n(description, sizeof description - 1, "{} at {:#010x}", name, at);
+        result = fmt::format_to_n(description, kRoom, "{} at {}", name, at);
       }
     }
     *result.out = '\0';

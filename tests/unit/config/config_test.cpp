@@ -283,11 +283,14 @@ TEST_F(ConfigLoad, ReportsErrorsWhenTheLogIsOpen) {
   write_all(blocker, "x");
   EXPECT_FALSE(load_config(blocker / "sub"));
 
-  // a dangling link: its metadata cannot be read and writing through it fails
+  // a dangling link: its metadata cannot be read and writing through it fails (links are a
+  // privilege on Windows, so this case runs where they are plain)
   const fs::path dir = root_ / "cfg";
+#ifndef _WIN32
   fs::create_directories(dir);
   fs::create_symlink(root_ / "missing" / "target.ini", dir / "kivo.ini");
   EXPECT_FALSE(load_config(dir));
+#endif
 
   write_all(root_ / "kivo.ini", "[General]\nPermissionLevel=strict\n[Host]\n");
   EXPECT_TRUE(load_config(root_));
@@ -302,10 +305,12 @@ TEST_F(ConfigLoad, ReportsErrorsWhenTheLogIsOpen) {
   EXPECT_NE(text.find("[ERROR] Failed to create a directory " + u8(blocker / "sub") + "\n"),
             std::string::npos)
       << text;
+#ifndef _WIN32
   EXPECT_NE(text.find("[ERROR] Failed to create a default configuration file " +
                       u8(dir / "kivo.ini") + "\n"),
             std::string::npos)
       << text;
+#endif
   EXPECT_NE(text.find(kStrictMissing), std::string::npos) << text;
   EXPECT_EQ(snapshot(), (with([](Config& c) { c.permission_level = {Kind::Strict, {}}; })));
 }

@@ -171,7 +171,8 @@ void report_fault(const char* description) {
 
 TEST(DiagnosticsDeathTest, FatalFaultReachesTheHandlerWithItsDescription) {
 #ifdef _WIN32
-  const char* expected = "fault: EXCEPTION_ACCESS_VIOLATION writing 0x0*10 at 0x";
+  const char* expected =
+      "fault: EXCEPTION_ACCESS_VIOLATION writing 0x00000010 at platform-tests.exe";
 #else
   const char* expected = "fault: SIGSEGV at 0x10";
 #endif

@@ -1,9 +1,10 @@
 #include "utils/log.h"
 
+#include "platform/platform.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,12 +50,18 @@ struct fmt::formatter<kivo::log::Counted> : fmt::formatter<std::string_view> {
 namespace kivo::log {
 namespace {
 
-// Each test gets a fresh directory and leaves the process-wide log closed.
+// Each test gets a fresh directory and leaves the process-wide log closed. The directory's
+// name is the same in a death test's child process, which may be a new run of this program,
+// and differs between builds that run the same test at the same time.
 class LogTest : public testing::Test {
  protected:
   LogTest() {
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = fs::temp_directory_path() / ("kivo-log-" + std::to_string(stamp));
+    auto program = platform::executable_path().value_or("");
+    auto name = fmt::format("kivo-log-{}-{:x}",
+                            testing::UnitTest::GetInstance()->current_test_info()->name(),
+                            std::hash<std::string>{}(program.generic_string()));
+    dir_ = fs::temp_directory_path() / name;
+    // Not emptied first: in a death test's child that would delete the parent's open log.
     fs::create_directories(dir_);
   }
   ~LogTest() override {
@@ -101,7 +108,8 @@ TEST_F(LogTest, RecordLayoutPerLevel) {
 
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), std::size(cases));
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(without_time(lines[i]), cases[i].expected);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(without_time(lines[i]), cases[i].expected);
 }
 
 TEST_F(LogTest, MessagesAreWrittenUnchangedAndEndWithLineFeed) {
@@ -280,7 +288,8 @@ std::vector<std::string> panic_lines(const fs::path& path) {
 
 int count_panics(const fs::path& path) {
   int count = 0;
-  for (const auto& line : read_lines(path)) count += line.find(" panicked at ") != std::string::npos;
+  for (const auto& line : read_lines(path))
+    count += line.find(" panicked at ") != std::string::npos;
   return count;
 }
 
