@@ -35,6 +35,7 @@ set -e
 passed=0 failed=0
 while read -r _ name _ rc; do
   out="$job/results/$name.out"
+  [[ -f "$out" ]] && sed -i 's/\r$//' "$out"
   # A test program counts its tests; any other program counts as one.
   good=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$out" 2>/dev/null | tail -n 1)
   bad=$(sed -nE 's/^ ?([0-9]+) FAILED TESTS?$/\1/p' "$out" 2>/dev/null | tail -n 1)

@@ -96,7 +96,24 @@ std::uint32_t current_time();
 
 // Runs the boot scripts of KIVO and of every mod folder (at set-up and at every RuntimeInit).
 void run_boot_scripts();
-// Queues an event for JavaScript scripts; `data` may be null. Any thread.
+
+// ---- events -----------------------------------------------------------------------------
+
+// An event for JavaScript scripts: from TriggerEvent the caller's text, from scripts the JSON
+// text of their payload.
+struct Event {
+  std::string name;
+  std::optional<std::string> data;
+  bool operator==(const Event&) const = default;
+};
+
+// The runtime-wide queue. Its lock is only ever tried by TriggerEvent and the event pass, so
+// neither waits on the other; scripts assigning KIVO.lastEvents wait for it.
+void push_event(Event event);
+bool try_push_event(Event event);
+// All queued events, in arrival order, leaving the queue empty; none when the lock is held.
+std::optional<std::vector<Event>> take_events();
+// TriggerEvent: `name` null is refused; `data` null gives an event without data. Any thread.
 void trigger_event(const char* name, const char* data);
 // The file of the JavaScript script that holds the turn on the calling thread, if any.
 std::optional<utils::fs::path> current_script_file();

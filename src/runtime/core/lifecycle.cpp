@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "runtime/core/core.h"
 #include "runtime/core/pending.h"
+#include "runtime/js/js.h"
 #include "utils/log.h"
 #include "utils/utils.h"
 
@@ -41,13 +42,14 @@ std::mutex& script_list_lock() {
 }
 
 std::int32_t cs_script_count() { return pending::cs_script_count(); }
-std::int32_t js_script_count() { return pending::js_script_count(); }
+std::int32_t js_script_count() { return js::script_count(); }
 
 void run_boot_scripts() { pending::run_boot_scripts(); }
 
-void trigger_event(const char* name, const char* data) { pending::trigger_event(name, data); }
-
-std::optional<utils::fs::path> current_script_file() { return std::nullopt; }
+std::optional<utils::fs::path> current_script_file() {
+  if (const js::JsScript* script = js::current_script()) return script->base.path;
+  return std::nullopt;
+}
 
 // ---- start-up ---------------------------------------------------------------------------
 
@@ -149,11 +151,11 @@ void init_or_reload() {
       pending::scan_scripts();
       pending::register_script_watchers();
       g_initialized.store(true, std::memory_order_release);
-      pending::capture_fpu_control_word();
+      js::capture_fpu_control_word();
     } else {
       log::info("New event received: \"reload runtime\"");
       pending::dispose_all_cs();
-      pending::dispose_all_js();
+      js::dispose_all();
       pending::scan_scripts();
     }
   }
@@ -167,9 +169,9 @@ void tick(std::uint32_t time_ms, std::int32_t step_ms) {
   {
     std::lock_guard lock(script_list_lock());
     if (config::allow_cs()) pending::run_cs_pass(step_ms);
-    if (config::allow_js() && pending::all_scripts_started()) {
-      pending::run_event_pass();
-      pending::run_js_pass(step_ms);
+    if (config::allow_js() && js::all_scripts_started()) {
+      js::run_event_pass();
+      js::run_pass(step_ms);
     }
   }
   after_scripts_callbacks().invoke(time_ms, step_ms);
@@ -207,7 +209,7 @@ void shut_down() {
   // A self-host frame that could not be waited for may still be using the scripts and the
   // record: they are left to the process exit then.
   if (stop_self_host()) {
-    pending::dispose_all_js();
+    js::dispose_all();
     pending::dispose_all_cs();
     if (Runtime* record = g_runtime.exchange(nullptr, std::memory_order_acq_rel)) {
       pending::stop_watcher();

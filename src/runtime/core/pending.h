@@ -26,19 +26,11 @@ void write_editor_project();                      // tsconfig.json
 // init, reload and frame
 void scan_scripts();
 void register_script_watchers();
-void capture_fpu_control_word();
 void dispose_all_cs();
-void dispose_all_js();
 void run_cs_pass(std::int32_t step_ms);
-bool all_scripts_started();
-void run_event_pass();
-void run_js_pass(std::int32_t step_ms);
 std::int32_t cs_script_count();
-std::int32_t js_script_count();
 
 // events and scripts
-void trigger_event(const char* name, const char* data);
-bool has_current_script();
 
 // shut-down
 void stop_watcher();

@@ -1,0 +1,340 @@
+// A script's runtime and context: set-up, module start, the timer-and-job loop, error reports.
+#include "runtime/js/context.h"
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <shared_mutex>
+#include <sstream>
+
+#include "utils/log.h"
+#include "utils/utils.h"
+
+namespace kivo::runtime::js {
+namespace {
+
+struct RuntimeApi {
+  std::shared_mutex mutex;
+  std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+};
+RuntimeApi& api() {
+  static auto* instance = new RuntimeApi();
+  return *instance;
+}
+
+// file -> source-line lookup of the modules this thread transpiled
+thread_local std::map<std::string, SourceLineLookup> tls_source_maps;
+
+std::optional<std::uint32_t> mapped_line(std::string_view file, std::uint32_t line) {
+  auto found = tls_source_maps.find(std::string(file));
+  if (found == tls_source_maps.end() || line == 0) return std::nullopt;
+  auto source = found->second(line - 1, 0);
+  if (!source) return std::nullopt;
+  return *source + 1;
+}
+
+// A decimal line number with an optional "+", at most 4294967295.
+std::optional<std::uint32_t> parse_line_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A stack line with its "(file:line)" mapped through the source maps. None when the line
+// number in the parentheses does not parse (the line is left out).
+std::optional<std::string> rewrite_stack_line(std::string line) {
+  const std::size_t open = line.find('(');
+  const std::size_t close = open == std::string::npos ? std::string::npos : line.find(')', open);
+  if (close == std::string::npos) return line;
+  const std::string_view inside = std::string_view(line).substr(open + 1, close - open - 1);
+  const std::size_t colon = inside.rfind(':');
+  if (colon == std::string_view::npos) return line;
+  const std::string_view number_text = inside.substr(colon + 1);
+  const std::optional<std::uint32_t> number = parse_line_number(number_text);
+  if (!number) return std::nullopt;
+  if (auto source = mapped_line(inside.substr(0, colon), *number))
+    replace_all(line, fmt::format(":{}", number_text), fmt::format(":{}", *source));
+  return line;
+}
+
+std::string mapped_stack(std::string_view stack) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < stack.size()) {
+    std::size_t end = stack.find('\n', start);
+    if (end == std::string_view::npos) end = stack.size();
+    std::string line(stack.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (line.empty()) continue;
+    if (auto rewritten = rewrite_stack_line(std::move(line))) text += "  " + *rewritten + "\n";
+  }
+  return text;
+}
+
+std::string read_property_text(JSContext* context, JSValueConst object, const char* name) {
+  JsValue value(context, JS_GetPropertyStr(context, object, name));
+  if (value.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+    return {};
+  }
+  if (JS_IsUndefined(value.get()) || JS_IsNull(value.get())) return {};
+  JsCString text(context, value.get());
+  if (!text) {
+    JS_FreeValue(context, JS_GetException(context));
+    return {};
+  }
+  return text.str();
+}
+
+int interrupt_handler(JSRuntime*, void* opaque) {
+  return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+void set_runtime_api(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::unique_lock lock(api().mutex);
+  api().text = std::move(shared);
+}
+
+std::shared_ptr<const std::string> runtime_api() {
+  std::shared_lock lock(api().mutex);
+  return api().text;
+}
+
+void register_source_map(const std::string& file, SourceLineLookup lookup) {
+  tls_source_maps[file] = std::move(lookup);
+}
+
+std::string error_report_text(std::string_view message, std::string_view file, std::int64_t line,
+                              std::string_view stack) {
+  std::string text;
+  if (!file.empty()) {
+    text += fmt::format("[{}]", file);
+    if (line >= 0) {
+      const auto source = line <= 0xFFFFFFFF ? mapped_line(file, static_cast<std::uint32_t>(line))
+                                             : std::nullopt;
+      text += fmt::format(":{}", source ? static_cast<std::int64_t>(*source) : line);
+    }
+  }
+  if (!message.empty()) text += fmt::format(" {}", message);
+  if (!stack.empty()) text += "\n" + mapped_stack(stack);
+  if (text.find(kHalt) != std::string::npos) return {};
+  replace_all(text, "Exception generated by quickjs:", "");
+  replace_all(text, "FATAL ERROR:", "");
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+JSValue throw_error(JSContext* context, std::string_view text) {
+  JSValue error = JS_NewError(context);
+  JS_DefinePropertyValueStr(context, error, "message",
+                            JS_NewStringLen(context, text.data(), text.size()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  return JS_Throw(context, error);
+}
+
+JSValue check_argument_count(JSContext* context, int given, int low, int high) {
+  if (given >= low && given <= high) return JS_UNDEFINED;
+  return throw_error(context, fmt::format("Error calling function with {} argument(s) while {}..{} expected",
+                                          given, low, high));
+}
+
+// ---- the context ----------------------------------------------------------------------------
+
+ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptGlobals& globals)
+    : script_(script) {
+  runtime_ = JS_NewRuntime();
+  if (!runtime_) KIVO_PANIC("failed to create a script runtime");
+  // Idle (one flag test) until the script must stop: then its code ends at the next check.
+  JS_SetInterruptHandler(runtime_, interrupt_handler, &script.halt_requested);
+  context_ = JS_NewContextRaw(runtime_);
+  if (!context_) KIVO_PANIC("failed to create a script context");
+  JS_AddIntrinsicBaseObjects(context_);
+  JS_AddIntrinsicDate(context_);
+  JS_AddIntrinsicEval(context_);
+  JS_AddIntrinsicStringNormalize(context_);
+  JS_AddIntrinsicRegExpCompiler(context_);
+  JS_AddIntrinsicRegExp(context_);
+  JS_AddIntrinsicJSON(context_);
+  JS_AddIntrinsicProxy(context_);
+  JS_AddIntrinsicMapSet(context_);
+  JS_AddIntrinsicTypedArrays(context_);
+  JS_AddIntrinsicPromise(context_);
+  JS_AddIntrinsicBigInt(context_);
+  JS_AddIntrinsicBigFloat(context_);
+  JS_AddIntrinsicBigDecimal(context_);
+  JS_AddIntrinsicOperators(context_);
+  JS_SetContextOpaque(context_, this);
+
+  const std::shared_ptr<const std::string> api_text = runtime_api();
+  if (!api_text->empty()) {
+    JsValue result(context_, JS_Eval(context_, api_text->c_str(), api_text->size(), "eval_script",
+                                     JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
+    if (result.is_exception()) report_exception();
+  }
+
+  register_core_bindings(*this, async_allowed);
+
+  JsValue global(context_, JS_GetGlobalObject(context_));
+  for (const auto& [name, value] : globals) {
+    JSValue js_value = std::holds_alternative<double>(value)
+                           ? JS_NewFloat64(context_, std::get<double>(value))
+                           : JS_NewStringLen(context_, std::get<std::string>(value).data(),
+                                             std::get<std::string>(value).size());
+    if (JS_DefinePropertyValueStr(context_, global.get(), name.c_str(), js_value,
+                                  JS_PROP_ENUMERABLE) < 0)
+      KIVO_PANIC("failed to define a script global");
+  }
+}
+
+ScriptContext::~ScriptContext() {
+  timers_.clear();  // their values belong to the context
+  JS_FreeContext(context_);
+  JS_FreeRuntime(runtime_);
+  tls_source_maps.clear();
+}
+
+ScriptContext& ScriptContext::of(JSContext* context) {
+  return *static_cast<ScriptContext*>(JS_GetContextOpaque(context));
+}
+
+JSValue ScriptContext::compile(const std::string& name) {
+  const std::optional<std::string> source = read_file(utils::path_from_utf8(name));
+  if (!source) return throw_error(context_, fmt::format("Error loading module '{}'", name));
+  return JS_Eval(context_, source->c_str(), source->size(), name.c_str(),
+                 JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+}
+
+bool ScriptContext::start_module(const std::string& name) {
+  JSValue module = compile(name);
+  if (JS_IsException(module)) {
+    report_exception();
+    return false;
+  }
+  JsValue owned(context_, module);
+  if (!current_script()) return false;
+  script_.gate.expect_turn();
+  script_.status.store(ScriptStatus::Starting, std::memory_order_release);
+  if (!yield_turn(0)) {
+    throw_error(context_, "Internal Error: 0x15");
+    report_exception();
+    return false;
+  }
+  JsValue result(context_, JS_EvalFunction(context_, owned.release()));
+  if (result.is_exception()) {
+    report_exception();
+    return false;
+  }
+  return true;
+}
+
+bool ScriptContext::run_boot_module(const std::string& name) {
+  JSValue module = compile(name);
+  if (JS_IsException(module)) {
+    report_exception();
+    return false;
+  }
+  JsValue result(context_, JS_EvalFunction(context_, module));
+  if (result.is_exception()) {
+    report_exception();
+    return false;
+  }
+  return true;
+}
+
+void ScriptContext::run_until_done() {
+  while (current_script() && script_.status.load(std::memory_order_acquire) != ScriptStatus::Finished) {
+    // Timers due now, except those made in this very turn: asyncWait(0) resolves at the next
+    // turn, as wait(0) yields for one frame.
+    const std::uint32_t now = current_time();
+    std::vector<AsyncTimer> due;
+    std::erase_if(timers_, [&](AsyncTimer& timer) {
+      if (timer.created_in_turn == turn_ || timer.due > now) return false;
+      due.push_back(std::move(timer));
+      return true;
+    });
+    for (AsyncTimer& timer : due) {
+      JsValue result(context_, JS_Call(context_, timer.resolve.get(), JS_UNDEFINED, 0, nullptr));
+      if (result.is_exception()) {
+        report_exception();
+        script_.status.store(ScriptStatus::Finished, std::memory_order_release);
+        return;
+      }
+    }
+    while (JS_IsJobPending(runtime_)) {
+      JSContext* job_context = nullptr;
+      if (JS_ExecutePendingJob(runtime_, &job_context) < 0) {
+        report_exception();
+        script_.status.store(ScriptStatus::Finished, std::memory_order_release);
+        return;
+      }
+    }
+    if (timers_.empty()) return;
+    if (!yield_turn(0)) return;
+  }
+}
+
+bool ScriptContext::yield_turn(std::uint32_t ms) {
+  script_.wake_at.store(current_time() + ms, std::memory_order_relaxed);
+  script_.gate.hand_back_and_wait();
+  ++turn_;
+  JsScript* script = current_script();
+  return script && script->status.load(std::memory_order_acquire) != ScriptStatus::Finished;
+}
+
+void ScriptContext::add_async_timer(JsValue resolve, JsValue reject, std::uint32_t ms) {
+  timers_.push_back(AsyncTimer{std::move(resolve), std::move(reject), current_time() + ms, turn_});
+}
+
+void ScriptContext::report_exception() {
+  JsValue error(context_, JS_GetException(context_));
+  if (script_.halt_requested.load(std::memory_order_acquire)) {
+    // Stopped from outside: nothing to report, but after a time-out users need to know where
+    // the runaway script was.
+    if (script_.timed_out.load(std::memory_order_acquire)) {
+      const std::string stack = mapped_stack(read_property_text(context_, error.get(), "stack"));
+      log::info("script \"{}\" was stopped at:\n{}", script_.base.name,
+                stack.empty() ? "  <no stack>" : stack.substr(0, stack.size() - 1));
+    }
+    return;
+  }
+  std::string message, file, stack;
+  std::int64_t line = -1;
+  if (JS_IsError(context_, error.get())) {
+    message = read_property_text(context_, error.get(), "message");
+    file = read_property_text(context_, error.get(), "fileName");
+    const std::string line_text = read_property_text(context_, error.get(), "lineNumber");
+    if (!line_text.empty()) line = std::strtoll(line_text.c_str(), nullptr, 10);
+    stack = read_property_text(context_, error.get(), "stack");
+  } else {
+    JsCString text(context_, error.get());
+    message = text ? text.str() : "";
+    if (!text) JS_FreeValue(context_, JS_GetException(context_));
+  }
+  const std::string report = error_report_text(message, file, line, stack);
+  if (!report.empty()) log::error("{}", report);
+}
+
+}  // namespace kivo::runtime::js

@@ -1,0 +1,156 @@
+// The JavaScript runtime: every script is an ES module in its own QuickJS runtime and context,
+// on its own thread. Scripts are cooperative: the driving thread gives each awake script the
+// turn in order and waits until it gives the turn back (`wait`), ends, or keeps it for more
+// than 2 seconds.
+//
+// Threads and locks: the script list is changed and walked only under the runtime-wide
+// script-list lock (held by the tick for both passes, by the watcher for its changes). A script
+// thread touches shared state only while it holds the turn, which the driving thread gives it
+// while holding that lock; it never takes the lock itself. Every QuickJS object of a script is
+// used only on its thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/core/core.h"
+
+namespace kivo::runtime::js {
+
+namespace fs = std::filesystem;
+
+enum class ScriptStatus : std::uint8_t { Created = 0, Starting = 1, Running = 2, Finished = 3 };
+
+// Globals given to a script when it is created (from runScript's second argument).
+using ScriptGlobals = std::map<std::string, std::variant<std::string, double>>;
+
+// The script's latest command call, shown when its turn times out.
+struct LastCommand {
+  std::string name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::optional<bool> condition;
+};
+std::string format_last_command(const LastCommand& command);
+std::string format_events(const std::optional<std::vector<Event>>& events);
+
+// The record shared with compiled scripts (its host-layout part arrives with them).
+struct ScriptBase {
+  std::string name;  // unique short name, at most 7 bytes
+  fs::path path;
+  std::optional<fs::path> parent;
+  std::vector<std::string> tokens;  // permission tokens
+  std::int32_t timer_a = 0;
+  std::int32_t timer_b = 0;
+  bool trace = false;  // command calls log themselves
+};
+
+// The turn between the driving thread and one script thread. The holder is either side; each
+// side spins briefly before it sleeps, so a quick hand-back costs no thread wake-up.
+class TurnGate {
+ public:
+  // driving thread
+  // Whether the script's thread is waiting for its turn (or has announced it will).
+  bool script_waiting() const { return script_waiting_.load(std::memory_order_seq_cst); }
+  void give();
+  // True when the script handed the turn back within `timeout`.
+  bool wait_for_hand_back(std::chrono::milliseconds timeout);
+  // For good: every wait of the script returns at once (its record was disposed).
+  void close();
+
+  // script thread
+  void expect_turn() { script_waiting_.store(true, std::memory_order_seq_cst); }
+  void hand_back();
+  // Hands the turn back and blocks until it is given again or the gate is closed.
+  void hand_back_and_wait();
+  void wait_for_turn();
+  bool script_holds_turn() const { return holder_.load(std::memory_order_acquire) == kScript; }
+
+  static void set_spin_enabled(bool enabled);  // for the benchmark
+
+ private:
+  static constexpr std::uint8_t kMain = 0, kScript = 1;
+  void set_holder(std::uint8_t holder);
+  bool spin_until(std::uint8_t holder) const;
+
+  std::atomic<std::uint8_t> holder_{kMain};
+  std::atomic<bool> script_waiting_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+struct JsScript {
+  LastCommand last_command;
+  ScriptBase base;
+  std::optional<std::vector<Event>> last_events;  // only during an event turn
+  TurnGate gate;
+  std::atomic<std::uint32_t> wake_at{0};
+  std::uint32_t id = 0;
+  bool skip = true;
+  bool is_boot = false;
+  std::atomic<ScriptStatus> status{ScriptStatus::Created};
+  // Set when the record leaves the list: its thread ends at its next chance.
+  std::atomic<bool> disposed{false};
+  // Set when its turn timed out or it was disposed: its code is interrupted at the next check.
+  std::atomic<bool> halt_requested{false};
+  std::atomic<bool> timed_out{false};
+};
+
+// ---- the list (callers hold the script-list lock) -------------------------------------------
+
+// Creates the record and its thread; the script first runs at the next pass.
+JsScript& create_script(const fs::path& path, ScriptGlobals globals, std::optional<fs::path> parent);
+// Runs a boot script to completion on the calling thread (no wait/asyncWait there).
+void run_boot_script(const fs::path& path);
+void run_event_pass();
+void run_pass(std::int32_t time_step_ms);
+bool all_scripts_started();
+// Empties the list; every script's thread ends at its next chance.
+void dispose_all();
+// Removes one record (the watcher and the spawning Part use this).
+void dispose_script(JsScript& script);
+std::int32_t script_count();
+const std::vector<std::shared_ptr<JsScript>>& scripts();
+
+// The script of the calling thread (a script thread, or the thread running a boot script).
+JsScript* current_script();
+// Whether the calling thread is a script that holds the turn now: commands and memory access
+// are refused otherwise.
+bool holds_turn();
+
+// The x87 control word of the driving thread, loaded into every script thread.
+void capture_fpu_control_word();
+
+// Script threads alive (for tests: every thread ends once its record is gone).
+int live_script_threads();
+
+// The runtime API text every context evaluates first (generated from the definitions); empty
+// until there is one. Behind a read-write lock.
+void set_runtime_api(std::string text);
+std::shared_ptr<const std::string> runtime_api();
+
+// ---- source maps --------------------------------------------------------------------------
+
+// Generated line (0-based) and column -> source line (0-based), for a transpiled module.
+using SourceLineLookup = std::function<std::optional<std::uint32_t>(std::uint32_t line, std::uint32_t column)>;
+// The calling thread's registry: file path -> lookup. Error reports map lines through it.
+void register_source_map(const std::string& file, SourceLineLookup lookup);
+
+// The text an error report logs for an exception (pure; exposed for tests). Empty when
+// nothing is to be logged (the text contains "HALT").
+std::string error_report_text(std::string_view message, std::string_view file, std::int64_t line,
+                              std::string_view stack);
+
+}  // namespace kivo::runtime::js

@@ -1,0 +1,321 @@
+// Script records, their threads, the turn hand-over and the passes.
+#include <quickjs.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "runtime/js/context.h"
+#include "runtime/js/js.h"
+#include "utils/log.h"
+#include "utils/utils.h"
+#include "x86/x86.h"
+
+namespace kivo::runtime::js {
+namespace {
+
+constexpr auto kTurnTimeout = std::chrono::seconds(2);
+// How long each side of the hand-over spins before it sleeps: a script that hands the turn
+// back within this time costs no thread wake-up.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+std::atomic<bool> g_spin_enabled{true};
+std::atomic<std::uint32_t> g_next_id{42};
+std::atomic<int> g_live_threads{0};
+// The list's length, readable without the lock (plug-ins ask from any thread, even from a
+// script's turn while the driving thread holds the lock).
+std::atomic<std::int32_t> g_script_count{0};
+std::optional<std::uint16_t> g_fpu_control_word;  // written once by the driving thread
+
+// The list. Never destroyed: script threads may outlive static destructors at process exit.
+std::vector<std::shared_ptr<JsScript>>& list() {
+  static auto* instance = new std::vector<std::shared_ptr<JsScript>>();
+  return *instance;
+}
+
+thread_local JsScript* tls_script = nullptr;
+
+inline void cpu_relax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+std::string file_name_of(const fs::path& path) {
+  return utils::path_to_utf8(path.filename()).value_or("");
+}
+
+// Short names until script discovery assigns them: the file stem cut to 7 bytes without
+// splitting a character.
+std::string short_name(const fs::path& path) {
+  std::string stem = utils::path_to_utf8(path.stem()).value_or("");
+  std::size_t cut = std::min<std::size_t>(stem.size(), 7);
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  return stem.substr(0, cut);
+}
+
+std::shared_ptr<JsScript> new_record(const fs::path& path, std::optional<fs::path> parent) {
+  auto script = std::make_shared<JsScript>();
+  script->base.path = path;
+  script->base.parent = std::move(parent);
+  script->base.name = short_name(path);
+  script->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+  return script;
+}
+
+// Gives the script the turn and waits for it back, at most 2 seconds.
+void give_turn(JsScript& script) {
+  if (!script.gate.script_waiting())
+    log::error("script {} missed a notification", script.base.name);
+  script.gate.give();
+  if (script.gate.wait_for_hand_back(kTurnTimeout)) return;
+  log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
+             kTurnTimeout.count());
+  log::info("{}", format_last_command(script.last_command));
+  log::info("Last events: {}", format_events(script.last_events));
+  script.status.store(ScriptStatus::Finished, std::memory_order_release);
+  // The script keeps no turn it lost: its code is interrupted at the next check.
+  script.timed_out.store(true, std::memory_order_release);
+  script.halt_requested.store(true, std::memory_order_release);
+}
+
+void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
+  auto& scripts = list();
+  const std::uint32_t now = current_time();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    std::shared_ptr<JsScript>& script = scripts[i];
+    if (script->status.load(std::memory_order_acquire) == ScriptStatus::Finished) {
+      log::info("script \"{}\" has been disposed", script->base.name);
+      dispose_script(*script);
+      continue;
+    }
+    script->last_events.reset();
+    script->skip = now < script->wake_at.load(std::memory_order_relaxed);
+    if (events) {
+      if (script->status.load(std::memory_order_acquire) == ScriptStatus::Running)
+        script->last_events = *events;
+      else
+        script->skip = true;
+    }
+    script->base.timer_a = static_cast<std::int32_t>(static_cast<std::uint32_t>(script->base.timer_a) +
+                                                     static_cast<std::uint32_t>(time_step_ms));
+    script->base.timer_b = static_cast<std::int32_t>(static_cast<std::uint32_t>(script->base.timer_b) +
+                                                     static_cast<std::uint32_t>(time_step_ms));
+    if (kept != i) scripts[kept] = std::move(script);
+    ++kept;
+  }
+  scripts.resize(kept);
+  g_script_count.store(static_cast<std::int32_t>(kept), std::memory_order_relaxed);
+  // Scripts may be added during turns (runScript): they wait for the next pass.
+  const std::size_t count = scripts.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    JsScript& script = *scripts[i];
+    if (script.skip || script.status.load(std::memory_order_acquire) == ScriptStatus::Finished) continue;
+    give_turn(script);
+  }
+}
+
+}  // namespace
+
+// ---- the turn gate ------------------------------------------------------------------------
+
+void TurnGate::set_spin_enabled(bool enabled) { g_spin_enabled.store(enabled); }
+
+void TurnGate::set_holder(std::uint8_t holder) {
+  holder_.store(holder, std::memory_order_seq_cst);
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+bool TurnGate::spin_until(std::uint8_t holder) const {
+  if (!g_spin_enabled.load(std::memory_order_relaxed)) return false;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (holder_.load(std::memory_order_acquire) == holder || closed_.load(std::memory_order_acquire))
+        return true;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+void TurnGate::give() { set_holder(kScript); }
+
+bool TurnGate::wait_for_hand_back(std::chrono::milliseconds timeout) {
+  if (spin_until(kMain) && holder_.load(std::memory_order_acquire) == kMain) return true;
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return holder_.load(std::memory_order_acquire) == kMain; });
+}
+
+void TurnGate::hand_back() { set_holder(kMain); }
+
+void TurnGate::hand_back_and_wait() {
+  script_waiting_.store(true, std::memory_order_seq_cst);
+  set_holder(kMain);
+  wait_for_turn();
+}
+
+void TurnGate::wait_for_turn() {
+  script_waiting_.store(true, std::memory_order_seq_cst);
+  if (!spin_until(kScript)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return holder_.load(std::memory_order_acquire) == kScript ||
+             closed_.load(std::memory_order_acquire);
+    });
+  }
+  script_waiting_.store(false, std::memory_order_seq_cst);
+}
+
+void TurnGate::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+// ---- the list -----------------------------------------------------------------------------
+
+const std::vector<std::shared_ptr<JsScript>>& scripts() { return list(); }
+
+std::int32_t script_count() { return g_script_count.load(std::memory_order_relaxed); }
+
+bool all_scripts_started() {
+  for (const auto& script : list())
+    if (script->status.load(std::memory_order_acquire) == ScriptStatus::Created) return false;
+  return true;
+}
+
+JsScript* current_script() {
+  JsScript* script = tls_script;
+  if (!script || script->disposed.load(std::memory_order_acquire)) return nullptr;
+  return script;
+}
+
+bool holds_turn() {
+  JsScript* script = current_script();
+  return script && (script->is_boot || (script->gate.script_holds_turn() &&
+                                        !script->halt_requested.load(std::memory_order_acquire)));
+}
+
+void capture_fpu_control_word() {
+  if (!g_fpu_control_word) g_fpu_control_word = x86::fpu_control_word();
+}
+
+int live_script_threads() { return g_live_threads.load(std::memory_order_acquire); }
+
+void dispose_script(JsScript& script) {
+  script.status.store(ScriptStatus::Finished, std::memory_order_release);
+  script.disposed.store(true, std::memory_order_release);
+  // Its thread may be waiting for a turn that will never come, or still running code whose
+  // turn timed out: release the one, interrupt the other. Either way it ends by itself.
+  script.halt_requested.store(true, std::memory_order_release);
+  script.gate.close();
+}
+
+void dispose_all() {
+  for (const auto& script : list()) dispose_script(*script);
+  list().clear();
+  g_script_count.store(0, std::memory_order_relaxed);
+}
+
+void run_event_pass() {
+  std::optional<std::vector<Event>> events = take_events();
+  if (!events) {
+    log::error("Event queue is locked, can't process new events");
+    return;
+  }
+  if (events->empty()) return;
+  pass(0, &*events);
+}
+
+void run_pass(std::int32_t time_step_ms) { pass(time_step_ms, nullptr); }
+
+// ---- a script's thread --------------------------------------------------------------------
+
+namespace {
+
+void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
+  tls_script = script.get();
+  {
+    ScriptContext context(*script, /*async_allowed=*/true, globals);
+    const std::optional<std::string> module_name = utils::path_to_utf8(script->base.path);
+    if (!module_name) {
+      log::error("Can't start the script {}: its path is not valid Unicode",
+                 script->base.path.string());
+    } else {
+      if (g_fpu_control_word) x86::load_fpu_control_word(*g_fpu_control_word);
+      if (context.start_module(*module_name)) {
+        script->status.store(ScriptStatus::Running, std::memory_order_release);
+        context.run_until_done();
+      }
+    }
+  }
+  // The thread ends here: the turn goes back at once, and the record is finished.
+  script->status.store(ScriptStatus::Finished, std::memory_order_release);
+  script->gate.hand_back();
+  tls_script = nullptr;
+  script.reset();
+  g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+JsScript& create_script(const fs::path& path, ScriptGlobals globals, std::optional<fs::path> parent) {
+  std::shared_ptr<JsScript> script = new_record(path, std::move(parent));
+  list().push_back(script);
+  g_script_count.store(static_cast<std::int32_t>(list().size()), std::memory_order_relaxed);
+  g_live_threads.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    std::thread(script_thread, script, std::move(globals)).detach();
+  } catch (const std::system_error&) {
+    g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
+    KIVO_PANIC("failed to spawn thread");
+  }
+  log::info("Successfully loaded {} and created a script with the name \"{}\"",
+            file_name_of(path), script->base.name);
+  return *script;
+}
+
+void run_boot_script(const fs::path& path) {
+  auto script = new_record(path, std::nullopt);
+  if (script->base.name.empty()) return;
+  script->is_boot = true;
+  script->status.store(ScriptStatus::Starting, std::memory_order_release);
+  JsScript* previous = std::exchange(tls_script, script.get());
+  bool ok = false;
+  {
+    ScriptContext context(*script, /*async_allowed=*/false, {});
+    const std::optional<std::string> module_name = utils::path_to_utf8(path);
+    if (!module_name)
+      log::error("Can't start the script {}: its path is not valid Unicode", path.string());
+    else
+      ok = context.run_boot_module(*module_name);
+  }
+  script->status.store(ScriptStatus::Finished, std::memory_order_release);
+  tls_script = previous;
+  if (ok)
+    log::info("Successfully executed script {} with the name \"{}\"", file_name_of(path),
+              script->base.name);
+}
+
+// ---- debug texts ----------------------------------------------------------------------------
+
+std::string format_last_command(const LastCommand& command) {
+  if (command.name.empty()) return "Last command: none";
+  std::string condition = command.condition ? (*command.condition ? "true" : "false") : "none";
+  return fmt::format("Last command: {}, inputs: [{}], outputs: [{}], condition: {}", command.name,
+                     fmt::join(command.inputs, ", "), fmt::join(command.outputs, ", "), condition);
+}
+
+std::string format_events(const std::optional<std::vector<Event>>& events) {
+  if (!events) return "none";
+  std::vector<std::string> parts;
+  for (const Event& event : *events)
+    parts.push_back(fmt::format("{{ name: \"{}\", data: {} }}", event.name,
+                                event.data ? fmt::format("\"{}\"", *event.data) : "none"));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+}  // namespace kivo::runtime::js
