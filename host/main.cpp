@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "  --frames N           frames to run (default 60)\n"
     "  --frame-ms F         frame time in ms (default 16)\n"
     "  --measure            let the runtime measure time: pass (0, 0), sleep F ms per frame\n"
+    "  --sleep-ms S         sleep S ms of real time before each frame (the given clock is kept)\n"
     "  --event I:NAME[:DATA]  trigger an event just before frame I (repeatable)\n"
     "  --init-at I          call RuntimeInit again just before frame I (repeatable)\n"
     "  --no-init            never call RuntimeInit\n"
@@ -44,6 +45,7 @@ struct Options {
   std::optional<std::string> runtime;
   std::uint32_t frames = 60;
   std::uint32_t frame_ms = 16;
+  std::uint32_t sleep_ms = 0;
   bool measure = false;
   bool init = true;
   bool trace_ticks = false;
@@ -92,10 +94,10 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     } else if (arg == "--runtime") {
       options.runtime = std::string(*v);
-    } else if (arg == "--frames" || arg == "--frame-ms") {
+    } else if (arg == "--frames" || arg == "--frame-ms" || arg == "--sleep-ms") {
       auto number = parse_number<std::uint32_t>(*v);
       if (!number) return std::nullopt;
-      (arg == "--frames" ? options.frames : options.frame_ms) = *number;
+      (arg == "--frames" ? options.frames : arg == "--frame-ms" ? options.frame_ms : options.sleep_ms) = *number;
     } else if (arg == "--idle-seconds") {
       auto number = parse_number<std::uint32_t>(*v);
       if (!number) return std::nullopt;
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
       const Event& event = at->second;
       runtime.trigger_event(event.name.c_str(), event.data ? event.data->c_str() : nullptr);
     }
+    if (options->sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options->sleep_ms));
     if (options->measure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options->frame_ms));
       runtime.next_tick(0, 0);

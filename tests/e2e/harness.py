@@ -9,6 +9,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -36,8 +37,10 @@ class Outcome:
         return path.read_text(encoding="utf-8", errors="replace")
 
     def log_messages(self, directory: Optional[pathlib.Path] = None) -> list[str]:
-        """The log's records without their time stamps: "[INFO] message"."""
-        return [line[9:] for line in self.log_text(directory).splitlines()]
+        """The log's lines without the records' time stamps: "[INFO] message"; the further
+        lines of a record that spans several come as they are."""
+        return [line[9:] if re.match(r"\d\d:\d\d:\d\d \[", line) else line
+                for line in self.log_text(directory).splitlines()]
 
 
 @dataclasses.dataclass

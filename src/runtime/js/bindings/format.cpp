@@ -60,9 +60,9 @@ bool is_printable(char32_t c) {
 
 void append_code_escape(std::string& out, char32_t c) {
   char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16).ptr;
+  const auto result = std::to_chars(digits, digits + sizeof digits, std::uint32_t{c}, 16);
   out += "\\u{";
-  out.append(digits, end);
+  out.append(digits, result.ptr);
   out += '}';
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -82,7 +84,8 @@ TEST_F(Format, PrintsEachKindOfValue) {
       {"({a: 1})", R"({ "a": 1 })"},
       {"[1, , 'x']", R"([ 1, undefined, "x" ])"},
       {"({a: [1, {b: null, c: []}], d: {e: {}}, f: Symbol('s'), g() {}})",
-       R"({ "a": [ 1, { "b": null, "c": [  ] } ], "d": { "e": {  } }, "f": Symbol(s), "g": function () })"},
+       R"({ "a": [ 1, { "b": null, "c": [  ] } ], "d": { "e": {  } }, )"
+       R"("f": Symbol(s), "g": function () })"},
       // Own, enumerable, string-keyed properties only, in the language's key order.
       {"({b: 1, 2: 'two', a: 3})", R"({ "2": "two", "b": 1, "a": 3 })"},
       {"Object.defineProperty({a: 1, [Symbol('k')]: 2}, 'hidden', {value: 3})", R"({ "a": 1 })"},
