@@ -68,6 +68,9 @@ class TurnGate {
   bool wait_for_hand_back(std::chrono::milliseconds timeout);
   // For good: every wait of the script returns at once (its record was disposed).
   void close();
+  // Wakes a sleeping script thread ahead of its turn, so that it is spinning, not asleep, when
+  // the turn comes (the driving thread calls this for the next script during a turn).
+  void prepare();
 
   // script thread
   void expect_turn() { script_waiting_.store(true, std::memory_order_seq_cst); }
@@ -87,6 +90,7 @@ class TurnGate {
   std::atomic<std::uint8_t> holder_{kMain};
   std::atomic<bool> script_waiting_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> prepared_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
 };

@@ -1,6 +1,7 @@
 // Script records, their threads, the turn hand-over and the passes.
 #include <quickjs.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "config/config.h"
@@ -19,6 +20,10 @@ constexpr auto kTurnTimeout = std::chrono::seconds(2);
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 std::atomic<bool> g_spin_enabled{true};
+// Threads spinning at once: more spinners than cores would starve the very threads they wait
+// for, so the rest sleep at once.
+std::atomic<int> g_spinners{0};
+const int g_max_spinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
 std::atomic<std::uint32_t> g_next_id{42};
 std::atomic<int> g_live_threads{0};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
@@ -108,9 +113,16 @@ void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
   g_script_count.store(static_cast<std::int32_t>(kept), std::memory_order_relaxed);
   // Scripts may be added during turns (runScript): they wait for the next pass.
   const std::size_t count = scripts.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    JsScript& script = *scripts[i];
-    if (script.skip || script.status.load(std::memory_order_acquire) == ScriptStatus::Finished) continue;
+  const auto awake = [&](std::size_t i) {
+    return !scripts[i]->skip && scripts[i]->status.load(std::memory_order_acquire) != ScriptStatus::Finished;
+  };
+  std::size_t next = 0;
+  while (next < count && !awake(next)) ++next;
+  while (next < count) {
+    JsScript& script = *scripts[next];
+    // Get the following script out of its sleep while this one has the turn.
+    do ++next; while (next < count && !awake(next));
+    if (next < count) scripts[next]->gate.prepare();
     give_turn(script);
   }
 }
@@ -129,15 +141,20 @@ void TurnGate::set_holder(std::uint8_t holder) {
 
 bool TurnGate::spin_until(std::uint8_t holder) const {
   if (!g_spin_enabled.load(std::memory_order_relaxed)) return false;
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= g_max_spinners) {
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool arrived = false;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   do {
-    for (int i = 0; i < 64; ++i) {
-      if (holder_.load(std::memory_order_acquire) == holder || closed_.load(std::memory_order_acquire))
-        return true;
+    for (int i = 0; i < 64 && !arrived; ++i) {
+      arrived = holder_.load(std::memory_order_acquire) == holder || closed_.load(std::memory_order_acquire);
       cpu_relax();
     }
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  } while (!arrived && std::chrono::steady_clock::now() < until);
+  g_spinners.fetch_sub(1, std::memory_order_relaxed);
+  return arrived;
 }
 
 void TurnGate::give() { set_holder(kScript); }
@@ -159,14 +176,25 @@ void TurnGate::hand_back_and_wait() {
 
 void TurnGate::wait_for_turn() {
   script_waiting_.store(true, std::memory_order_seq_cst);
-  if (!spin_until(kScript)) {
+  const auto turn_or_closed = [&] {
+    return holder_.load(std::memory_order_acquire) == kScript || closed_.load(std::memory_order_acquire);
+  };
+  while (!spin_until(kScript)) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      return holder_.load(std::memory_order_acquire) == kScript ||
-             closed_.load(std::memory_order_acquire);
-    });
+    changed_.wait(lock, [&] { return turn_or_closed() || prepared_.load(std::memory_order_acquire); });
+    if (turn_or_closed()) break;
+    // Woken ahead of the turn: spin for it again, then sleep again if it is late.
+    prepared_.store(false, std::memory_order_release);
   }
+  prepared_.store(false, std::memory_order_release);
   script_waiting_.store(false, std::memory_order_seq_cst);
+}
+
+void TurnGate::prepare() {
+  if (!g_spin_enabled.load(std::memory_order_relaxed)) return;
+  prepared_.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
 }
 
 void TurnGate::close() {
