@@ -14,5 +14,6 @@ rm -rf "$work"
 mkdir -p "$work"
 cp -R examples/KIVO "$work/KIVO"
 cd "$work"
-qemu-i386 "$root/build/i386/bin/kivo-host" --frames 120 --frame-ms 16 --measure
+qemu-i386 "$root/build/i386/bin/kivo-host" --frames 120 --frame-ms 16 --measure \
+  --event '60:greeting:{"who":"modder"}'
 cat kivo_vesk.log
