@@ -14,20 +14,11 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/windows/wide.h"
 
 namespace kivo::platform {
 
 namespace {
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
 
 // DbgHelp is single-threaded; every call goes through this lock. It is only tried: a trace
 // taken while another thread resolves one (or from a fault inside DbgHelp) goes without names.

@@ -1,0 +1,65 @@
+// TypeScript: transpiling modules to JavaScript (types stripped, nothing checked), the inline
+// source maps of the output, and the editor project file.
+//
+// The transpiler is the official TypeScript compiler, compiled to QuickJS bytecode at build time
+// and embedded. It runs in one long-lived QuickJS runtime on a thread of its own, created on the
+// first transpile; callers on any thread hand it their source and wait for the result. Results
+// are cached in memory by path and content hash.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::runtime::ts {
+
+// ---- transpiling ----------------------------------------------------------------------------
+
+// The JavaScript for a TypeScript module, ending with an inline source map comment; or the
+// transpiler's diagnostic text. `file_path` names the module (the transpiler sees
+// "file:///" + path). Any thread; blocks until done.
+std::expected<std::string, std::string> transpile(std::string_view source, std::string_view file_path);
+
+// ---- source maps ----------------------------------------------------------------------------
+
+struct SourceMapToken {
+  std::uint32_t generated_line;    // 0-based
+  std::uint32_t generated_column;  // 0-based
+  std::uint32_t source_line;       // 0-based
+  std::uint32_t source_column;     // 0-based
+};
+
+// A decoded version 3 source map: its tokens ordered by generated position.
+struct SourceMap {
+  std::vector<SourceMapToken> tokens;
+  // The source line of the token at or before (line, column): the token with the greatest
+  // generated position not after it. None when there is no such token.
+  std::optional<std::uint32_t> source_line(std::uint32_t line, std::uint32_t column) const;
+};
+
+enum class SourceMapProblem {
+  NoReference,   // no "//# sourceMappingURL=" (or "//@ sourceMappingURL=") comment at the end
+  NotEmbedded,   // the reference is not a "data:application/json;base64," URL
+  Undecodable,   // bad Base64, bad JSON, not version 3, or bad "mappings"
+};
+
+std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript);
+// The "mappings" field alone (Base64 VLQ, ";" between generated lines, "," between segments).
+std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mappings);
+
+// Standard Base64 (with "=" padding; white space not allowed). None on bad input.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// ---- the editor project file -----------------------------------------------------------------
+
+// The content of KIVO/tsconfig.json, byte for byte (CR LF after every line).
+std::string tsconfig_text();
+// Writes KIVO/tsconfig.json unless it exists (a user's file is never overwritten); a failure
+// is logged at Error and start-up goes on.
+void ensure_tsconfig(const std::filesystem::path& kivo_dir);
+
+}  // namespace kivo::runtime::ts
