@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 ./tools/install-deps.sh
-./tools/fetch-quickjs.sh
+./tools/fetch-deps.sh
 [[ -f build/i386/build.ninja ]] || cmake --preset i386 > /dev/null
 cmake --build --preset i386 > /dev/null
 

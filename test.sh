@@ -16,7 +16,7 @@ fail_setup() { echo "test.sh: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 
 step "dependencies"
 ./tools/install-deps.sh || fail_setup "installing the Debian packages failed"
-./tools/fetch-quickjs.sh || fail_setup "fetching QuickJS failed"
+./tools/fetch-deps.sh || fail_setup "fetching the npm dependencies failed"
 mkdir -p "$logs"
 
 for preset in i386 x64 x64-tsan x64-release win32; do

@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  --no-init            never call RuntimeInit\n"
     "  --key I:VK:down|up   set a key's state before frame I (repeatable; no-op on Windows)\n"
     "  --idle-seconds S     stay alive S seconds after the last frame\n"
+    "  --until-no-scripts   stop early after a frame that ends with no JavaScript script left\n"
     "  --trace-ticks        print \"init\" and \"tick TIME STEP\" for every runtime init and frame\n";
 
 struct Event {
@@ -49,6 +50,7 @@ struct Options {
   bool measure = false;
   bool init = true;
   bool trace_ticks = false;
+  bool until_no_scripts = false;
   double idle_seconds = 0;
   std::multimap<std::uint32_t, Event> events;
   std::multimap<std::uint32_t, bool> inits;
@@ -87,6 +89,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.init = false;
     } else if (arg == "--trace-ticks") {
       options.trace_ticks = true;
+    } else if (arg == "--until-no-scripts") {
+      options.until_no_scripts = true;
     } else if (arg == "--help" || arg == "-h") {
       return std::nullopt;
     } else if (!(v = value())) {
@@ -135,6 +139,7 @@ struct Runtime {
   decltype(&RuntimeInit) init = nullptr;
   decltype(&RuntimeNextTick) next_tick = nullptr;
   decltype(&TriggerEvent) trigger_event = nullptr;
+  decltype(&GetNumberOfActiveJSScripts) js_scripts = nullptr;
 };
 
 // Registered through the SDK like a plug-in's callbacks; they run on the driving thread.
@@ -177,8 +182,9 @@ int main(int argc, char** argv) {
   }
   Runtime runtime{symbol<decltype(&RuntimeInit)>(*library, "RuntimeInit"),
                   symbol<decltype(&RuntimeNextTick)>(*library, "RuntimeNextTick"),
-                  symbol<decltype(&TriggerEvent)>(*library, "TriggerEvent")};
-  if (!runtime.init || !runtime.next_tick || !runtime.trigger_event) {
+                  symbol<decltype(&TriggerEvent)>(*library, "TriggerEvent"),
+                  symbol<decltype(&GetNumberOfActiveJSScripts)>(*library, "GetNumberOfActiveJSScripts")};
+  if (!runtime.init || !runtime.next_tick || !runtime.trigger_event || !runtime.js_scripts) {
     std::fprintf(stderr, "kivo-host: %s lacks the driver exports\n", library_path.string().c_str());
     return 1;
   }
@@ -210,6 +216,7 @@ int main(int argc, char** argv) {
     } else {
       runtime.next_tick(frame * options->frame_ms, static_cast<std::int32_t>(options->frame_ms));
     }
+    if (options->until_no_scripts && runtime.js_scripts() == 0) break;
   }
   if (options->idle_seconds > 0)
     std::this_thread::sleep_for(std::chrono::duration<double>(options->idle_seconds));

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,18 @@ void set_os_thread_name(std::string_view name);
 // installed before is still called afterwards). Installing again replaces the handler.
 using FatalFaultHandler = void (*)(const char* description);
 void install_fatal_fault_handler(FatalFaultHandler handler);
+
+// ---- threads ----------------------------------------------------------------------------
+
+// Runs `body` on a new thread whose stack reserves `stack_size` bytes, detached: nothing joins
+// it, and it may still be running or parked when the process exits. For threads that need a
+// known stack (std::thread takes the system's default, on Windows the executable's, often
+// 1 MiB). An exception leaving `body` ends the process.
+std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::function<void()> body);
+
+// The lowest address the calling thread's stack may grow down to (its reservation, above the
+// guard), for code that bounds its own recursion. None when the system does not tell.
+std::optional<std::uintptr_t> stack_low_limit();
 
 // ---- keys -------------------------------------------------------------------------------
 

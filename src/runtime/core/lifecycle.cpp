@@ -11,6 +11,7 @@
 #include "runtime/core/core.h"
 #include "runtime/core/pending.h"
 #include "runtime/js/js.h"
+#include "runtime/ts/ts.h"
 #include "utils/log.h"
 #include "utils/utils.h"
 
@@ -131,9 +132,14 @@ void set_up_runtime() {
   if (!config::allow_cs() && !config::allow_js())
     log::warn("Support for both CS and JS scripts has been disabled.");
   pending::install_hooks();
-  if (config::allow_js()) run_boot_scripts();
+  if (config::allow_js()) {
+    // Under the Windows loader lock no new thread can start: TypeScript boot scripts are
+    // transpiled right here.
+    ts::TranspileOnCallingThread transpile_here;
+    run_boot_scripts();
+  }
   pending::start_watcher();
-  pending::write_editor_project();
+  ts::ensure_tsconfig(utils::dir_of(utils::kKivoDir));
 
   if (config::enable_self_host() && !utils::is_known_host(id)) {
     log::info("Running self-hosted runtime");

@@ -36,15 +36,20 @@ void check_text_symbol() {}
 void load_text_dictionaries() {}
 void install_hooks() {}
 void start_watcher() {}
-void write_editor_project() {}
 
 void run_boot_scripts() {
-  for (const auto& path : kivo_files_ending_with(".boot.mjs")) js::run_boot_script(path);
+  std::vector<utils::fs::path> files = kivo_files_ending_with(".boot.mjs");
+  for (auto& path : kivo_files_ending_with(".boot.mts")) files.push_back(std::move(path));
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) js::run_boot_script(path);
 }
 
 void scan_scripts() {
   if (!config::allow_js()) return;
-  for (const auto& path : kivo_files_ending_with(".js")) js::create_script(path, {}, std::nullopt);
+  std::vector<utils::fs::path> files = kivo_files_ending_with(".js");
+  for (auto& path : kivo_files_ending_with(".ts")) files.push_back(std::move(path));
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) js::create_script(path, {}, std::nullopt);
 }
 
 void register_script_watchers() {}

@@ -21,7 +21,6 @@ void load_text_dictionaries();                    // *.fxt dictionaries
 void install_hooks();                             // only with a symbol source
 void run_boot_scripts();                          // *.boot.mjs / *.boot.mts
 void start_watcher();
-void write_editor_project();                      // tsconfig.json
 
 // init, reload and frame
 void scan_scripts();

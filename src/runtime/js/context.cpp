@@ -1,11 +1,11 @@
 // A script's runtime and context: set-up, module start, the timer-and-job loop, error reports.
 #include "runtime/js/context.h"
 
+#include "runtime/js/modules/modules.h"
+
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <shared_mutex>
-#include <sstream>
 
 #include "utils/log.h"
 #include "utils/utils.h"
@@ -99,15 +99,6 @@ int interrupt_handler(JSRuntime*, void* opaque) {
   return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 }  // namespace
 
 void set_runtime_api(std::string text) {
@@ -172,6 +163,8 @@ ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptG
   if (!runtime_) KIVO_PANIC("failed to create a script runtime");
   // Idle (one flag test) until the script must stop: then its code ends at the next check.
   JS_SetInterruptHandler(runtime_, interrupt_handler, &script.halt_requested);
+  globs_ = build_glob_list();
+  install_module_hooks(runtime_, &globs_);
   context_ = JS_NewContextRaw(runtime_);
   if (!context_) KIVO_PANIC("failed to create a script context");
   JS_AddIntrinsicBaseObjects(context_);
@@ -224,10 +217,14 @@ ScriptContext& ScriptContext::of(JSContext* context) {
 }
 
 JSValue ScriptContext::compile(const std::string& name) {
-  const std::optional<std::string> source = read_file(utils::path_from_utf8(name));
-  if (!source) return throw_error(context_, fmt::format("Error loading module '{}'", name));
-  return JS_Eval(context_, source->c_str(), source->size(), name.c_str(),
-                 JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  auto module = script_loader(context_, name);
+  if (module) return *module;
+  if (module.error().loading) {
+    std::string text = fmt::format("Error loading module '{}'", name);
+    if (module.error().message) text += fmt::format(": {}", *module.error().message);
+    return throw_error(context_, text);
+  }
+  return JS_EXCEPTION;
 }
 
 bool ScriptContext::start_module(const std::string& name) {

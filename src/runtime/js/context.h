@@ -10,6 +10,7 @@
 
 #include "runtime/js/js.h"
 #include "runtime/js/value.h"
+#include "utils/utils.h"
 
 namespace kivo::runtime::js {
 
@@ -58,6 +59,7 @@ class ScriptContext {
   JsScript& script_;
   JSRuntime* runtime_ = nullptr;
   JSContext* context_ = nullptr;
+  std::vector<utils::Glob> globs_;  // the resolver's, for this runtime's lifetime
   std::vector<AsyncTimer> timers_;
   std::uint64_t turn_ = 0;  // counts the turns this script was given
 };

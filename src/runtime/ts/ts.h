@@ -24,6 +24,18 @@ namespace kivo::runtime::ts {
 // "file:///" + path). Any thread; blocks until done.
 std::expected<std::string, std::string> transpile(std::string_view source, std::string_view file_path);
 
+// While one lives on a thread, `transpile` there runs the compiler on that thread itself (with
+// the stack it has) instead of waiting for the transpiler's thread: for the module's start-up
+// (boot scripts), which on Windows runs under the library loader's lock, where a new thread
+// cannot start and waiting for one hangs. Nests.
+class TranspileOnCallingThread {
+ public:
+  TranspileOnCallingThread();
+  ~TranspileOnCallingThread();
+  TranspileOnCallingThread(const TranspileOnCallingThread&) = delete;
+  TranspileOnCallingThread& operator=(const TranspileOnCallingThread&) = delete;
+};
+
 // ---- source maps ----------------------------------------------------------------------------
 
 struct SourceMapToken {

@@ -1,0 +1,84 @@
+// TypeScript: what the first TypeScript script pays to load the compiler, what each new or
+// changed module costs, and what a reloaded, unchanged module costs (a cache hit).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/ts/compiler.h"
+#include "runtime/ts/ts.h"
+
+namespace {
+
+using kivo::runtime::ts::Compiler;
+
+constexpr std::size_t kJsStackSize = 4 * 1024 * 1024;  // the benchmarks run on the main thread
+
+// A 290-line module with classes, generics, enums, namespaces and async code.
+const std::string& sample_module() {
+  static const std::string text = [] {
+    std::ifstream file(KIVO_BENCH_DATA "/sample_module.ts", std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+  }();
+  return text;
+}
+
+void BM_CompilerLoad(benchmark::State& state) {
+  std::size_t memory = 0;
+  for (auto _ : state) {
+    auto compiler = Compiler::load(kJsStackSize);
+    if (!compiler) {
+      state.SkipWithError(compiler.error().c_str());
+      return;
+    }
+    memory = (*compiler)->memory_used();
+    state.PauseTiming();
+    compiler->reset();
+    state.ResumeTiming();
+  }
+  state.counters["engine_MiB"] = static_cast<double>(memory) / (1024 * 1024);
+  state.counters["bytecode_MiB"] =
+      static_cast<double>(kivo::runtime::ts::embedded_bytecode().size()) / (1024 * 1024);
+}
+BENCHMARK(BM_CompilerLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The first transpile in a freshly loaded compiler (its lazy set-up included).
+void BM_TranspileFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto compiler = Compiler::load(kJsStackSize);
+    state.ResumeTiming();
+    auto javascript = (*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+    benchmark::DoNotOptimize(javascript);
+    state.PauseTiming();
+    compiler->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TranspileFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_TranspileWarm(benchmark::State& state) {
+  static auto compiler = Compiler::load(kJsStackSize);
+  for (int i = 0; i < 3; ++i) (void)(*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+  for (auto _ : state) {
+    auto javascript = (*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+    if (!javascript) state.SkipWithError(javascript.error().c_str());
+    benchmark::DoNotOptimize(javascript);
+  }
+}
+BENCHMARK(BM_TranspileWarm)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Through the service: path and content seen before.
+void BM_TranspileCached(benchmark::State& state) {
+  (void)kivo::runtime::ts::transpile(sample_module(), "C:/game/KIVO/sample.ts");
+  for (auto _ : state) {
+    auto javascript = kivo::runtime::ts::transpile(sample_module(), "C:/game/KIVO/sample.ts");
+    benchmark::DoNotOptimize(javascript);
+  }
+}
+BENCHMARK(BM_TranspileCached)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,278 @@
+#include "runtime/js/modules/modules.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "runtime/js/js.h"
+#include "runtime/js/value.h"
+#include "runtime/ts/ts.h"
+#include "utils/log.h"
+
+namespace kivo::runtime::js {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PluginLoader {
+  utils::Glob glob;
+  PluginLoaderCallback callback;
+};
+
+struct PluginLoaders {
+  std::mutex mutex;
+  std::vector<PluginLoader> loaders;
+};
+
+// Never destroyed: registrations live until the process ends.
+PluginLoaders& plugin_loaders() {
+  static auto* instance = new PluginLoaders();
+  return *instance;
+}
+
+constexpr const char* kScriptGlobs[] = {"*.js", "*.ts", "*.mjs", "*.mts", "*.json"};
+
+bool file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool directory_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string to_valid_utf8(std::string_view bytes) {
+  if (utils::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xF0) length = 4;
+    else if (lead >= 0xE0) length = 3;
+    else if (lead >= 0xC0) length = 2;
+    const std::string_view piece = bytes.substr(i, length);
+    if (piece.size() == length && utils::is_valid_utf8(piece)) {
+      text += piece;
+      i += length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return text;
+}
+
+std::string extension_of(const std::string& name) {
+  const fs::path path = utils::path_from_utf8(name);
+  const std::string extension = utils::path_to_utf8(path.extension()).value_or("");
+  return extension.empty() ? extension : extension.substr(1);
+}
+
+// Compiles module source under `name`; on a compile error the exception is pending.
+std::expected<JSValue, LoadFailure> compile(JSContext* context, const std::string& source,
+                                            const std::string& name) {
+  JSValue module = JS_Eval(context, source.c_str(), source.size(), name.c_str(),
+                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(module)) return std::unexpected(LoadFailure{false, std::nullopt});
+  return module;
+}
+
+std::expected<JSValue, LoadFailure> text_to_module(JSContext* context, const std::string& text,
+                                                   const std::string& name) {
+  if (!nlohmann::json::accept(text)) return std::unexpected(LoadFailure{true, "Invalid JSON input"});
+  return compile(context, "export default " + text, name);
+}
+
+void register_transpiled_map(const std::string& name, const std::string& javascript) {
+  auto map = ts::extract_source_map(javascript);
+  if (!map) {
+    if (map.error() == ts::SourceMapProblem::NoReference) log::info("No source map found");
+    else if (map.error() == ts::SourceMapProblem::NotEmbedded) log::info("No embedded source map found");
+    return;
+  }
+  register_source_map(name, [map = std::move(*map)](std::uint32_t line, std::uint32_t column) {
+    return map.source_line(line, column);
+  });
+}
+
+char* normalize_hook(JSContext* context, const char* base, const char* specifier, void* opaque) {
+  const auto* globs = static_cast<const std::vector<utils::Glob>*>(opaque);
+  auto resolved = resolve_module(*globs, base ? base : "", specifier ? specifier : "");
+  if (!resolved) {
+    JS_ThrowReferenceError(context, "%s", resolved.error().c_str());
+    return nullptr;
+  }
+  char* copy = static_cast<char*>(js_malloc(context, resolved->size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, resolved->c_str(), resolved->size() + 1);
+  return copy;
+}
+
+JSModuleDef* loader_hook(JSContext* context, const char* name, void*) {
+  JSValue module = load_module(context, name);
+  if (JS_IsException(module)) return nullptr;
+  auto* definition = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(module));
+  JS_FreeValue(context, module);
+  return definition;
+}
+
+}  // namespace
+
+void add_plugin_loader(utils::Glob glob, PluginLoaderCallback callback) {
+  std::lock_guard lock(plugin_loaders().mutex);
+  plugin_loaders().loaders.push_back(PluginLoader{std::move(glob), callback});
+}
+
+std::vector<utils::Glob> build_glob_list() {
+  std::vector<utils::Glob> globs;
+  const utils::GlobOptions options{.star_matches_separator = true};
+  for (const char* pattern : kScriptGlobs) {
+    auto glob = utils::Glob::compile(pattern, options);
+    if (glob) globs.push_back(std::move(*glob));
+    else log::error("Can't register a glob {}: {}", pattern, glob.error());
+  }
+  std::lock_guard lock(plugin_loaders().mutex);
+  for (const PluginLoader& loader : plugin_loaders().loaders) globs.push_back(loader.glob);
+  return globs;
+}
+
+std::expected<std::string, std::string> resolve_module(const std::vector<utils::Glob>& globs,
+                                                       std::string_view base,
+                                                       std::string_view specifier) {
+  const auto failure = [&] {
+    return std::unexpected(fmt::format("Error resolving module '{}' from '{}'", specifier, base));
+  };
+  fs::path candidate = utils::path_from_utf8(specifier);
+  if (specifier.starts_with('.')) {
+    const fs::path base_dir = utils::path_from_utf8(base).parent_path();
+    if (!base_dir.empty()) candidate = utils::absolute_normal(base_dir / candidate);
+  }
+  std::optional<fs::path> result;
+  if (directory_exists(candidate)) {
+    for (const char* index : {"index.js", "index.ts", "index.mts", "index.mjs"}) {
+      if (file_exists(candidate / index)) {
+        result = candidate / index;
+        break;
+      }
+    }
+  } else if (file_exists(candidate)) {
+    const std::string text = utils::path_to_utf8(candidate).value_or("");
+    for (const utils::Glob& glob : globs) {
+      if (glob.matches(text)) {
+        result = candidate;
+        break;
+      }
+    }
+  } else if (!candidate.has_extension()) {
+    for (const char* extension : {".js", ".mjs", ".ts", ".mts"}) {
+      fs::path with_extension = candidate;
+      with_extension += extension;
+      if (file_exists(with_extension)) {
+        result = with_extension;
+        break;
+      }
+    }
+  }
+  if (!result) return failure();
+  auto text = utils::path_to_utf8(*result);
+  if (!text) return failure();
+  return *text;
+}
+
+std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std::string& name) {
+  const fs::path path = utils::absolute_normal(utils::path_from_utf8(name));
+  const std::string extension = extension_of(name);
+  if (extension != "js" && extension != "mjs" && extension != "ts" && extension != "mts")
+    return std::unexpected(LoadFailure{});
+  const std::optional<std::string> bytes = read_text(path);
+  const auto directory = utils::path_to_utf8(path.parent_path());
+  const auto file = utils::path_to_utf8(path);
+  if (!bytes || !directory || !file || !utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{});
+  // On the first line, so that the file's own lines keep their numbers.
+  std::string source = fmt::format("const __dirname={};const __filename={};", js_string_literal(*directory),
+                                   js_string_literal(*file));
+  source += *bytes;
+  if (extension == "ts" || extension == "mts") {
+    auto javascript = ts::transpile(source, *file);
+    if (!javascript) return std::unexpected(LoadFailure{true, javascript.error()});
+    register_transpiled_map(name, *javascript);
+    source = std::move(*javascript);
+  }
+  return compile(context, source, name);
+}
+
+std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::string& name) {
+  if (extension_of(name) == "json") {
+    const std::optional<std::string> text = read_text(utils::path_from_utf8(name));
+    if (!text || !utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{});
+    return text_to_module(context, *text, name);
+  }
+  std::lock_guard lock(plugin_loaders().mutex);
+  for (const PluginLoader& loader : plugin_loaders().loaders) {
+    if (!loader.glob.matches(name)) continue;
+    char* result = loader.callback(name.c_str());
+    if (!result) continue;
+    const std::string text = to_valid_utf8(result);
+    std::free(result);  // the plug-in allocated it with AllocMem
+    return text_to_module(context, text, name);
+  }
+  return std::unexpected(LoadFailure{});
+}
+
+JSValue load_module(JSContext* context, const std::string& name) {
+  std::vector<std::string> messages;
+  for (auto loader : {script_loader, json_loader}) {
+    auto module = loader(context, name);
+    if (module) return *module;
+    if (!module.error().loading) return JS_EXCEPTION;
+    if (module.error().message) messages.push_back(*module.error().message);
+  }
+  std::string text = fmt::format("Error loading module '{}'", name);
+  if (!messages.empty()) text += fmt::format(": {}", fmt::join(messages, "\n"));
+  JS_ThrowReferenceError(context, "%s", text.c_str());
+  return JS_EXCEPTION;
+}
+
+void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* globs) {
+  JS_SetModuleLoaderFunc(runtime, normalize_hook, loader_hook, const_cast<std::vector<utils::Glob>*>(globs));
+}
+
+std::string js_string_literal(std::string_view text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '\\': literal += "\\\\"; break;
+      case '"': literal += "\\\""; break;
+      case '\n': literal += "\\n"; break;
+      case '\r': literal += "\\r"; break;
+      case '\t': literal += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else literal += c;
+    }
+  }
+  // U+2028 and U+2029 end a line inside a string literal in older grammars.
+  for (const auto& [raw, escaped] : {std::pair{"\xE2\x80\xA8", "\\u2028"}, std::pair{"\xE2\x80\xA9", "\\u2029"}}) {
+    for (auto at = literal.find(raw); at != std::string::npos; at = literal.find(raw, at))
+      literal.replace(at, 3, escaped);
+  }
+  return literal + "\"";
+}
+
+}  // namespace kivo::runtime::js
