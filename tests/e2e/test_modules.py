@@ -39,9 +39,11 @@ def check_json(o: Outcome):
 def check_dirname(o: Outcome):
     game = str(o.kivo).replace("\\", "/")
     line = next(m for m in o.log_messages() if m.startswith('[INFO] ["paths"]'))
-    dirname, filename = line.split('"')[3], line.split('"')[5]
-    assert dirname.replace("\\\\", "/").replace("\\", "/") == game
-    assert filename.replace("\\\\", "/").replace("\\", "/") == game + "/paths.js"
+    dirname, filename = (part.replace("\\\\", "/").replace("\\", "/")
+                         for part in (line.split('"')[3], line.split('"')[5]))
+    # under Wine the folder is the VM's copy, on its own drive
+    assert dirname == game or (o.windows and dirname.startswith("Z:/") and dirname.endswith("/game/KIVO"))
+    assert filename == dirname + "/paths.js"
 
 
 def check_line_one(o: Outcome):
