@@ -1,3 +1,5 @@
+#include <set>
+
 #include "runtime/core/core.h"
 #include "utils/log.h"
 
@@ -27,6 +29,13 @@ bool CommandManager::contains(const CommandKey& key) const { return entries_.con
 const CommandManager::Entry* CommandManager::find(const CommandKey& key) const {
   auto found = entries_.find(key);
   return found == entries_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> CommandManager::permissions() const {
+  std::set<std::string> tokens;
+  for (const auto& [key, entry] : entries_)
+    if (entry.permission) tokens.insert(*entry.permission);
+  return {tokens.begin(), tokens.end()};
 }
 
 }  // namespace kivo::runtime

@@ -52,6 +52,8 @@ class CommandManager {
                         std::optional<std::string> permission, bool log_line = true);
   bool contains(const CommandKey& key) const;
   const Entry* find(const CommandKey& key) const;
+  // The distinct permission tokens of the registered commands, in text order.
+  std::vector<std::string> permissions() const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -94,8 +96,53 @@ void shut_down();
 bool initialized();
 std::uint32_t current_time();
 
+// ---- script discovery, spawning and disposal ----------------------------------------------
+//
+// Everything here that changes a script list runs under `script_list_lock`: the driving thread
+// takes it (scan, reload), a script thread acts under the driving thread's hold while it has
+// the turn, the watcher takes it between passes.
+
+// Extra globals of a new JavaScript script (runScript's second argument).
+using ScriptGlobals = std::map<std::string, std::variant<std::string, double>>;
+
+// The short name (at most 7 bytes, never splitting a character) and the permission tokens.
+struct ScriptIdentity {
+  std::string name;
+  std::vector<std::string> tokens;
+  bool operator==(const ScriptIdentity&) const = default;
+};
+
+// None when the file has no stem, or is a mod's index file whose folder gives no name.
+// `names_in_use`: the names of the list the script joins. Tokens are looked for among "mem"
+// and the permissions registered in the runtime record's cs and plug-in registries.
+std::optional<ScriptIdentity> script_identity(const utils::fs::path& path,
+                                              const std::vector<std::string>& names_in_use);
+// The same against given roots and candidate tokens (pure apart from reading mod manifests).
+std::optional<ScriptIdentity> script_identity(const utils::Directories& roots,
+                                              const utils::fs::path& path,
+                                              const std::vector<std::string>& names_in_use,
+                                              const std::vector<std::string>& known_tokens);
+// "x.boot.mjs" / "x.boot.mts" (any case before the exact lower-case extension).
+bool is_boot_script_file(const utils::fs::path& path);
+
+// Starts every script found directly in KIVO and in its mod folders (after the lists were
+// emptied).
+void scan_scripts();
+void start_js_file(const utils::fs::path& path);
+void start_cs_file(const utils::fs::path& path);
 // Runs the boot scripts of KIVO and of every mod folder (at set-up and at every RuntimeInit).
 void run_boot_scripts();
+
+// Creates a script from a file; `replace` first disposes the file's scripts and descendants.
+void spawn_js(const utils::fs::path& path, bool replace, ScriptGlobals globals,
+              std::optional<utils::fs::path> parent);
+void spawn_cs(const utils::fs::path& path, bool replace, std::optional<utils::fs::path> parent);
+// Disposes the file's scripts of that kind, then, round by round, every script of either kind
+// whose parent was disposed in the round before; one log line per script.
+void dispose_js_file(const utils::fs::path& path);
+void dispose_cs_file(const utils::fs::path& path);
+// Empties the compiled-script list without log lines (reload, shut-down).
+void dispose_all_cs();
 
 // ---- events -----------------------------------------------------------------------------
 

@@ -42,10 +42,7 @@ std::mutex& script_list_lock() {
   return lock;
 }
 
-std::int32_t cs_script_count() { return pending::cs_script_count(); }
 std::int32_t js_script_count() { return js::script_count(); }
-
-void run_boot_scripts() { pending::run_boot_scripts(); }
 
 std::optional<utils::fs::path> current_script_file() {
   if (const js::JsScript* script = js::current_script()) return script->base.path;
@@ -154,15 +151,15 @@ void init_or_reload() {
     std::lock_guard lock(script_list_lock());
     if (!g_initialized.load(std::memory_order_acquire)) {
       log::info("New event received: \"init runtime\"");
-      pending::scan_scripts();
+      scan_scripts();
       pending::register_script_watchers();
       g_initialized.store(true, std::memory_order_release);
       js::capture_fpu_control_word();
     } else {
       log::info("New event received: \"reload runtime\"");
-      pending::dispose_all_cs();
+      dispose_all_cs();
       js::dispose_all();
-      pending::scan_scripts();
+      scan_scripts();
     }
   }
   g_current_time.store(0, std::memory_order_relaxed);
@@ -216,7 +213,7 @@ void shut_down() {
   // record: they are left to the process exit then.
   if (stop_self_host()) {
     js::dispose_all();
-    pending::dispose_all_cs();
+    dispose_all_cs();
     if (Runtime* record = g_runtime.exchange(nullptr, std::memory_order_acq_rel)) {
       pending::stop_watcher();
       delete record;

@@ -19,15 +19,11 @@ void generate_runtime_api();                      // runtime API and typings fro
 void check_text_symbol();                         // "CText::Get" in the symbol source
 void load_text_dictionaries();                    // *.fxt dictionaries
 void install_hooks();                             // only with a symbol source
-void run_boot_scripts();                          // *.boot.mjs / *.boot.mts
 void start_watcher();
 
 // init, reload and frame
-void scan_scripts();
 void register_script_watchers();
-void dispose_all_cs();
 void run_cs_pass(std::int32_t step_ms);
-std::int32_t cs_script_count();
 
 // events and scripts
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 enum class ScriptStatus : std::uint8_t { Created = 0, Starting = 1, Running = 2, Finished = 3 };
 
 // Globals given to a script when it is created (from runScript's second argument).
-using ScriptGlobals = std::map<std::string, std::variant<std::string, double>>;
+using runtime::ScriptGlobals;
 
 // The script's latest command call, shown when its turn times out.
 struct LastCommand {
@@ -114,17 +114,23 @@ struct JsScript {
 
 // ---- the list (callers hold the script-list lock) -------------------------------------------
 
-// Creates the record and its thread; the script first runs at the next pass.
-JsScript& create_script(const fs::path& path, ScriptGlobals globals, std::optional<fs::path> parent);
+// Creates the record and its thread; the script first runs at the next pass. `identity` comes
+// from script_identity against the names of this list (empty for a file without one).
+JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
+                        std::optional<fs::path> parent);
 // Runs a boot script to completion on the calling thread (no wait/asyncWait there).
-void run_boot_script(const fs::path& path);
+void run_boot_script(const fs::path& path, ScriptIdentity identity);
 void run_event_pass();
 void run_pass(std::int32_t time_step_ms);
 bool all_scripts_started();
 // Empties the list; every script's thread ends at its next chance.
 void dispose_all();
-// Removes one record (the watcher and the spawning Part use this).
+// Ends one record's script: its thread ends at its next chance. Does not touch the list.
 void dispose_script(JsScript& script);
+// Disposes every record `matches` selects and takes it out of the list, in list order; returns
+// them. During a pass (a script acting in its turn) the records leave the list only at the
+// start of the next pass, so the pass's walk and the turn holder's record stay intact.
+std::vector<std::shared_ptr<JsScript>> remove_scripts(const std::function<bool(const JsScript&)>& matches);
 std::int32_t script_count();
 const std::vector<std::shared_ptr<JsScript>>& scripts();
 

@@ -30,6 +30,9 @@ std::atomic<int> g_live_threads{0};
 // script's turn while the driving thread holds the lock).
 std::atomic<std::int32_t> g_script_count{0};
 std::optional<std::uint16_t> g_fpu_control_word;  // written once by the driving thread
+// Set while a pass hands out turns: records disposed meanwhile stay in the list until the next
+// pass, which is walking it by index and may be waiting for one of them.
+std::atomic<bool> g_in_pass{false};
 
 // The list. Never destroyed: script threads may outlive static destructors at process exit.
 std::vector<std::shared_ptr<JsScript>>& list() {
@@ -49,20 +52,13 @@ std::string file_name_of(const fs::path& path) {
   return utils::path_to_utf8(path.filename()).value_or("");
 }
 
-// Short names until script discovery assigns them: the file stem cut to 7 bytes without
-// splitting a character.
-std::string short_name(const fs::path& path) {
-  std::string stem = utils::path_to_utf8(path.stem()).value_or("");
-  std::size_t cut = std::min<std::size_t>(stem.size(), 7);
-  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-  return stem.substr(0, cut);
-}
-
-std::shared_ptr<JsScript> new_record(const fs::path& path, std::optional<fs::path> parent) {
+std::shared_ptr<JsScript> new_record(const fs::path& path, ScriptIdentity identity,
+                                     std::optional<fs::path> parent) {
   auto script = std::make_shared<JsScript>();
   script->base.path = path;
   script->base.parent = std::move(parent);
-  script->base.name = short_name(path);
+  script->base.name = std::move(identity.name);
+  script->base.tokens = std::move(identity.tokens);
   script->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   return script;
 }
@@ -83,12 +79,21 @@ void give_turn(JsScript& script) {
   script.halt_requested.store(true, std::memory_order_release);
 }
 
+void update_count() {
+  const auto live = std::count_if(list().begin(), list().end(), [](const auto& script) {
+    return !script->disposed.load(std::memory_order_acquire);
+  });
+  g_script_count.store(static_cast<std::int32_t>(live), std::memory_order_relaxed);
+}
+
 void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
   auto& scripts = list();
   const std::uint32_t now = current_time();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     std::shared_ptr<JsScript>& script = scripts[i];
+    // disposed during the last pass, and logged then
+    if (script->disposed.load(std::memory_order_acquire)) continue;
     if (script->status.load(std::memory_order_acquire) == ScriptStatus::Finished) {
       log::info("script \"{}\" has been disposed", script->base.name);
       dispose_script(*script);
@@ -116,6 +121,7 @@ void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
   const auto awake = [&](std::size_t i) {
     return !scripts[i]->skip && scripts[i]->status.load(std::memory_order_acquire) != ScriptStatus::Finished;
   };
+  g_in_pass.store(true, std::memory_order_release);
   std::size_t next = 0;
   while (next < count && !awake(next)) ++next;
   while (next < count) {
@@ -124,7 +130,11 @@ void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
     do ++next; while (next < count && !awake(next));
     if (next < count) scripts[next]->gate.prepare();
     give_turn(script);
+    // The turn may have disposed the scripts after it (a spawn replacing their file).
+    while (next < count && !awake(next)) ++next;
   }
+  g_in_pass.store(false, std::memory_order_release);
+  update_count();
 }
 
 }  // namespace
@@ -242,6 +252,29 @@ void dispose_script(JsScript& script) {
   script.gate.close();
 }
 
+std::vector<std::shared_ptr<JsScript>> remove_scripts(
+    const std::function<bool(const JsScript&)>& matches) {
+  std::vector<std::shared_ptr<JsScript>> removed;
+  auto& scripts = list();
+  const bool in_pass = g_in_pass.load(std::memory_order_acquire);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    std::shared_ptr<JsScript>& script = scripts[i];
+    const bool gone = script->disposed.load(std::memory_order_acquire);
+    if (!gone && matches(*script)) {
+      dispose_script(*script);
+      removed.push_back(script);
+    }
+    if (in_pass || (!gone && !script->disposed.load(std::memory_order_acquire))) {
+      if (kept != i) scripts[kept] = std::move(script);
+      ++kept;
+    }
+  }
+  scripts.resize(kept);
+  update_count();
+  return removed;
+}
+
 void dispose_all() {
   for (const auto& script : list()) dispose_script(*script);
   list().clear();
@@ -290,10 +323,11 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
 
 }  // namespace
 
-JsScript& create_script(const fs::path& path, ScriptGlobals globals, std::optional<fs::path> parent) {
-  std::shared_ptr<JsScript> script = new_record(path, std::move(parent));
+JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
+                        std::optional<fs::path> parent) {
+  std::shared_ptr<JsScript> script = new_record(path, std::move(identity), std::move(parent));
   list().push_back(script);
-  g_script_count.store(static_cast<std::int32_t>(list().size()), std::memory_order_relaxed);
+  update_count();
   g_live_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread(script_thread, script, std::move(globals)).detach();
@@ -306,9 +340,8 @@ JsScript& create_script(const fs::path& path, ScriptGlobals globals, std::option
   return *script;
 }
 
-void run_boot_script(const fs::path& path) {
-  auto script = new_record(path, std::nullopt);
-  if (script->base.name.empty()) return;
+void run_boot_script(const fs::path& path, ScriptIdentity identity) {
+  auto script = new_record(path, std::move(identity), std::nullopt);
   script->is_boot = true;
   script->status.store(ScriptStatus::Starting, std::memory_order_release);
   JsScript* previous = std::exchange(tls_script, script.get());

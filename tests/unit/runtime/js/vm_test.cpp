@@ -46,7 +46,7 @@ bool threads_back_to(int baseline, std::chrono::seconds deadline = 20s) {
 // The record stays valid for the test even after the list dropped it.
 std::shared_ptr<js::JsScript> create(const std::filesystem::path& path) {
   std::lock_guard lock(kivo::runtime::script_list_lock());
-  js::create_script(path, {}, std::nullopt);
+  js::create_script(path, {path.stem().string(), {}}, {}, std::nullopt);
   return js::scripts().back();
 }
 
@@ -92,7 +92,7 @@ TEST(ScriptThreads, EndWhenDisposedBeforeTheirFirstTurn) {
   kivo::test::TempTree tree;
   const int baseline = js::live_script_threads();
   for (int round = 0; round < 10; ++round) {
-    for (int i = 0; i < 5; ++i) create(tree.file("s" + std::to_string(i) + ".js", "wait(0);\n"));
+    for (int i = 0; i < 5; ++i) create(tree.file(fmt::format("s{}.js", i), "wait(0);\n"));
     dispose_all();  // some are still Created, some Starting
   }
   EXPECT_TRUE(threads_back_to(baseline));

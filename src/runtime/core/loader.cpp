@@ -1,0 +1,199 @@
+// Which files in KIVO become scripts, the boot scripts, and every script's short name and
+// permission tokens.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "config/config.h"
+#include "runtime/core/core.h"
+#include "runtime/js/js.h"
+#include "utils/log.h"
+#include "utils/utils.h"
+
+namespace kivo::runtime {
+
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kNameBytes = 7;
+// Room left for the counter of a name already in use ("longn01").
+constexpr std::size_t kCountedPrefixBytes = 5;
+
+std::string utf8_of(const fs::path& path) { return utils::path_to_utf8(path).value_or(""); }
+
+// The first `bytes` bytes of `text`, leaving out a character that would be cut in two.
+std::string_view prefix_of(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// "JS", "TS", "MJS": extensions as the log lines show them.
+std::string upper_extension(const fs::path& path) {
+  std::string ext = utf8_of(path.extension());
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  return ext;
+}
+
+bool has_extension(const fs::path& path, std::string_view ext) {
+  return path.has_extension() && utf8_of(path.extension()) == fmt::format(".{}", ext);
+}
+
+std::vector<std::string> registered_tokens() {
+  std::vector<std::string> tokens = {"mem"};
+  if (const Runtime* record = runtime()) {
+    for (const CommandManager* registry : {&record->cs_commands, &record->plugin_commands})
+      for (std::string& token : registry->permissions())
+        if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+void run_boot_scripts_in(const fs::path& dir, bool log_errors) {
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error) {
+    if (log_errors) log::error("{}", error.message());
+    return;
+  }
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) {
+      if (log_errors) log::error("{}", error.message());
+      break;
+    }
+    const fs::path& path = entries->path();
+    std::error_code ignored;
+    if (!entries->is_regular_file(ignored) || !is_boot_script_file(path)) continue;
+    if (!config::allow_js()) {
+      log::info("Skipped {} script {}", upper_extension(path), utf8_of(path));
+      continue;
+    }
+    log::info("Found {} script {}", upper_extension(path), utf8_of(path));
+    // Boot scripts join no list, so no name is taken. One without a name (an index file of a
+    // nameless mod) is not run.
+    if (std::optional<ScriptIdentity> identity = script_identity(path, {}))
+      js::run_boot_script(path, std::move(*identity));
+  }
+}
+
+}  // namespace
+
+// ---- identity -----------------------------------------------------------------------------
+
+std::optional<ScriptIdentity> script_identity(const utils::Directories& roots, const fs::path& path,
+                                              const std::vector<std::string>& names_in_use,
+                                              const std::vector<std::string>& known_tokens) {
+  const std::optional<fs::path> mod = utils::enclosing_mod_folder(roots, path);
+  const std::string stem = utf8_of(path.stem());
+  if (stem.empty()) return std::nullopt;
+  std::string base = stem;
+  std::string marker_source = stem;
+  std::optional<utils::ModManifest> manifest;
+  if (mod) {
+    manifest = utils::mod_manifest(*mod);
+    const std::string folder = utf8_of(mod->stem());
+    if (manifest && manifest->name) {
+      base = *manifest->name;
+    } else if (utils::is_index_file(path)) {
+      if (folder.empty()) return std::nullopt;
+      base = folder;
+    }
+    marker_source = folder;
+  }
+
+  const auto in_use = [&](std::string_view name) {
+    return std::find(names_in_use.begin(), names_in_use.end(), name) != names_in_use.end();
+  };
+  std::string candidate(prefix_of(base, kNameBytes));
+  for (unsigned counter = 1; in_use(candidate); ++counter)
+    candidate = fmt::format("{}{:02}", prefix_of(base, kCountedPrefixBytes), counter);
+
+  ScriptIdentity identity;
+  // Past 99 the counter no longer fits: its last digit is dropped.
+  identity.name = std::string(prefix_of(candidate, kNameBytes));
+  for (const std::string& token : known_tokens)
+    if (marker_source.find(fmt::format("[{}]", token)) != std::string::npos) identity.tokens.push_back(token);
+  if (identity.tokens.empty() && manifest && manifest->permissions) identity.tokens = *manifest->permissions;
+  return identity;
+}
+
+std::optional<ScriptIdentity> script_identity(const fs::path& path,
+                                              const std::vector<std::string>& names_in_use) {
+  return script_identity(utils::directories(), path, names_in_use, registered_tokens());
+}
+
+bool is_boot_script_file(const fs::path& path) {
+  if (!path.has_filename()) return false;
+  if (!has_extension(path, "mjs") && !has_extension(path, "mts")) return false;
+  std::string name = utf8_of(path.filename());
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return name.ends_with(".boot.mjs") || name.ends_with(".boot.mts");
+}
+
+// ---- discovery ----------------------------------------------------------------------------
+
+void start_js_file(const fs::path& path) {
+  if (!config::allow_js()) {
+    log::info("Skipped {} script {}", upper_extension(path), utf8_of(path));
+    return;
+  }
+  log::info("Found {} script {}", upper_extension(path), utf8_of(path));
+  spawn_js(path, /*replace=*/true, {}, std::nullopt);
+}
+
+void start_cs_file(const fs::path& path) { spawn_cs(path, /*replace=*/true, std::nullopt); }
+
+void scan_scripts() {
+  const fs::path kivo = utils::dir_of(utils::kKivoDir);
+  log::info("Started scanning the KIVO directory at {}", utf8_of(kivo));
+  std::error_code error;
+  fs::directory_iterator entries(kivo, error);
+  if (error) {
+    log::error("{}", error.message());
+    return;
+  }
+  // In the order the file system gives: scripts must not rely on any other.
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) {
+      log::error("{}", error.message());
+      break;
+    }
+    const fs::path& path = entries->path();
+    std::error_code kind_error;
+    if (entries->is_directory(kind_error)) {
+      if (utils::is_mod_folder(path))
+        for (const fs::path& entry : utils::mod_entries(path)) start_js_file(entry);
+      continue;
+    }
+    if (has_extension(path, "cs")) {
+      if (config::allow_cs()) {
+        log::info("Found CS script {}", utf8_of(path));
+        start_cs_file(path);
+      } else {
+        log::info("Skipped CS script {}", utf8_of(path));
+      }
+    } else if (has_extension(path, "js") || has_extension(path, "ts")) {
+      start_js_file(path);
+    }
+  }
+}
+
+void run_boot_scripts() {
+  const fs::path kivo = utils::dir_of(utils::kKivoDir);
+  log::info("Started scanning the KIVO directory for boot scripts at {}", utf8_of(kivo));
+  run_boot_scripts_in(kivo, /*log_errors=*/true);
+  std::error_code error;
+  fs::directory_iterator entries(kivo, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    std::error_code ignored;
+    if (entries->is_directory(ignored) && utils::is_mod_folder(entries->path()))
+      run_boot_scripts_in(entries->path(), /*log_errors=*/true);
+  }
+}
+
+}  // namespace kivo::runtime
