@@ -35,7 +35,7 @@ void start_scripts(int count, const std::string& source) {
   const fs::path path = script_file("bench.js", source);
   {
     std::lock_guard lock(kivo::runtime::script_list_lock());
-    for (int i = 0; i < count; ++i) js::create_script(path, {}, std::nullopt);
+    for (int i = 0; i < count; ++i) js::create_script(path, {"bench", {}}, {}, std::nullopt);
   }
   for (;;) {
     {
@@ -88,7 +88,7 @@ void BM_ScriptStart(benchmark::State& state) {
     std::shared_ptr<js::JsScript> script;
     {
       std::lock_guard lock(kivo::runtime::script_list_lock());
-      js::create_script(path, {}, std::nullopt);
+      js::create_script(path, {"bench", {}}, {}, std::nullopt);
       script = js::scripts().back();
     }
     while (script->status.load() == js::ScriptStatus::Created) std::this_thread::yield();
