@@ -88,7 +88,7 @@ SCENARIOS = [
              files={**KINDS, "KIVO/UPPER.JS": logs("upper")}, args=frames(12, "--init-at", "6")),
     Scenario("kinds-same-name", check_kinds("A.JS"), linux_only=True,
              files={**KINDS, "KIVO/A.JS": logs("upper")}, args=frames(12, "--init-at", "6")),
-    Scenario("allow-js-off", check_allow_js_off, files={
+    Scenario("discovery-allow-js-off", check_allow_js_off, files={
         "KIVO/a.js": logs("a"), "KIVO/t.ts": logs("t"), "KIVO/mymod/index.js": logs("mod"),
         "KIVO/x.boot.mjs": logs("boot"),
         "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=0\r\n\r\n[Host]\r\n"}, args=frames(3)),
