@@ -162,6 +162,8 @@ bool TurnGate::spin_until(std::uint8_t holder) const {
       arrived = holder_.load(std::memory_order_acquire) == holder || closed_.load(std::memory_order_acquire);
       cpu_relax();
     }
+    // On a busy machine the thread we wait for may need this core: let it run.
+    if (!arrived) std::this_thread::yield();
   } while (!arrived && std::chrono::steady_clock::now() < until);
   g_spinners.fetch_sub(1, std::memory_order_relaxed);
   return arrived;
