@@ -25,8 +25,6 @@ void start_watcher();
 void register_script_watchers();
 void run_cs_pass(std::int32_t step_ms);
 
-// events and scripts
-
 // shut-down
 void stop_watcher();
 
