@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "utils/log.h"
+#include "utils/utils.h"
 
 namespace kivo::config {
 
@@ -181,14 +182,6 @@ void report(const Applied& applied) {
         "permission level)");
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
@@ -247,7 +240,7 @@ bool load_config(const fs::path& dir) {
     }
   }
 
-  const std::optional<std::string> text = read_file(path);
+  const std::optional<std::string> text = utils::read_file(path);
   if (!text) return false;
   const auto document = parse_ini(*text);
   if (!document) return false;

@@ -176,7 +176,7 @@ const HostIdentity& host_identity() {
 
 const ManifestFile& host_manifest() {
   static const ManifestFile manifest = parse_host_manifest(
-      internal::read_file(dir_of(kConfigDir) / "manifest.json").value_or(std::string{}));
+      read_file(dir_of(kConfigDir) / "manifest.json").value_or(std::string{}));
   return manifest;
 }
 

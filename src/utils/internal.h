@@ -19,9 +19,6 @@ void append_utf8(std::string& out, char32_t code_point);
 // White space (Unicode White_Space) removed from both ends.
 std::string_view trim(std::string_view text);
 
-// The whole file as bytes; none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
-
 // A JSON object; none for invalid JSON, another kind of value, or a field that occurs twice
 // (the JSON library would silently keep the last one).
 std::optional<nlohmann::json> parse_json_object(std::string_view text);

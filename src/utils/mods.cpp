@@ -121,7 +121,7 @@ std::optional<ModManifest> parse_mod_manifest(std::string_view json_text) {
 std::optional<ModManifest> mod_manifest(const fs::path& dir) {
   const fs::path file = dir / "mod.json";
   if (!platform::path_exists(file)) return std::nullopt;
-  const auto text = internal::read_file(file);
+  const auto text = read_file(file);
   if (!text) return std::nullopt;
   return parse_mod_manifest(*text);
 }

@@ -29,6 +29,8 @@ std::string_view utf8_or_empty(std::string_view text);
 // A path as UTF-8 text; none when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
+// The whole file as bytes; none when it cannot be opened or read.
+std::optional<std::string> read_file(const fs::path& path);
 
 // ---- host identity ----------------------------------------------------------------------
 

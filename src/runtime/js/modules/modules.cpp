@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "runtime/js/js.h"
 #include "runtime/js/value.h"
@@ -44,15 +42,6 @@ bool file_exists(const fs::path& path) {
 bool directory_exists(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // Invalid UTF-8 sequences become U+FFFD.
@@ -200,7 +189,7 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
   const std::string extension = extension_of(name);
   if (extension != "js" && extension != "mjs" && extension != "ts" && extension != "mts")
     return std::unexpected(LoadFailure{});
-  const std::optional<std::string> bytes = read_text(path);
+  const std::optional<std::string> bytes = utils::read_file(path);
   const auto directory = utils::path_to_utf8(path.parent_path());
   const auto file = utils::path_to_utf8(path);
   if (!bytes || !directory || !file || !utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{});
@@ -219,7 +208,7 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
 
 std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::string& name) {
   if (extension_of(name) == "json") {
-    const std::optional<std::string> text = read_text(utils::path_from_utf8(name));
+    const std::optional<std::string> text = utils::read_file(utils::path_from_utf8(name));
     if (!text || !utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{});
     return text_to_module(context, *text, name);
   }
