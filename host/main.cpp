@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "  --key I:VK:down|up   set a key's state before frame I (repeatable; no-op on Windows)\n"
     "  --idle-seconds S     stay alive S seconds after the last frame\n"
     "  --until-no-scripts   stop early after a frame that ends with no JavaScript script left\n"
-    "  --trace-ticks        print \"init\" and \"tick TIME STEP\" for every runtime init and frame\n";
+    "  --trace-ticks        print \"init\" and \"tick TIME STEP\" for every runtime init and frame\n"
+    "  --no-text-box        leave showTextBox to the host (which has none) instead of printing\n"
+    "                       \"[text box] TEXT\"\n";
 
 struct Event {
   std::string name;
@@ -50,6 +52,7 @@ struct Options {
   bool measure = false;
   bool init = true;
   bool trace_ticks = false;
+  bool text_box = true;
   bool until_no_scripts = false;
   double idle_seconds = 0;
   std::multimap<std::uint32_t, Event> events;
@@ -89,6 +92,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.init = false;
     } else if (arg == "--trace-ticks") {
       options.trace_ticks = true;
+    } else if (arg == "--no-text-box") {
+      options.text_box = false;
     } else if (arg == "--until-no-scripts") {
       options.until_no_scripts = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -151,6 +156,11 @@ void KIVO_CALL print_init() {
   std::printf("init\n");
   std::fflush(stdout);
 }
+// This host's text box: scripts' showTextBox texts on standard output.
+void KIVO_CALL print_text_box(const char* text) {
+  std::printf("[text box] %s\n", text);
+  std::fflush(stdout);
+}
 
 template <typename Function>
 Function symbol(kivo::platform::LibraryHandle library, const char* name) {
@@ -196,6 +206,10 @@ int main(int argc, char** argv) {
       on_before(print_tick);
       on_init(print_init);
     }
+  }
+
+  if (options->text_box) {
+    if (auto on_show = symbol<decltype(&OnShowTextBox)>(*library, "OnShowTextBox")) on_show(print_text_box);
   }
 
   if (options->init) runtime.init();

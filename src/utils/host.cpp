@@ -132,15 +132,16 @@ std::string file_version_text(const std::optional<fs::path>& executable) {
   return fmt::format("{}.{}.{}.{}", (*version)[0], (*version)[1], (*version)[2], (*version)[3]);
 }
 
+std::string host_version_text_of(HostId id, const std::optional<fs::path>& executable) {
+  if (is_known_host(id) && !kKnownHosts[static_cast<std::size_t>(id)].version.empty())
+    return std::string(kKnownHosts[static_cast<std::size_t>(id)].version);
+  return file_version_text(executable);
+}
+
 std::string host_description_of(HostId id, const ManifestFile& manifest,
                                  const std::optional<fs::path>& executable) {
   if (manifest.host_name) return *manifest.host_name;
-  std::string version;
-  if (is_known_host(id) && !kKnownHosts[static_cast<std::size_t>(id)].version.empty())
-    version = kKnownHosts[static_cast<std::size_t>(id)].version;
-  else
-    version = file_version_text(executable);
-  return fmt::format("{} ({})", host_title_of(id, manifest, executable), version);
+  return fmt::format("{} ({})", host_title_of(id, manifest, executable), host_version_text_of(id, executable));
 }
 
 // ---- process-wide -----------------------------------------------------------------------
@@ -158,6 +159,7 @@ struct HostIdentity {
   std::string name;
   std::string title;
   std::string description;
+  std::string version;
 };
 
 const HostIdentity& host_identity() {
@@ -167,7 +169,8 @@ const HostIdentity& host_identity() {
     const bool gta_reversed = platform::path_exists(dir_of(kWorkingDir) / "gta_reversed.asi");
     const HostId id = identify_host(manifest, executable, gta_reversed);
     return HostIdentity{id, host_name_of(id, manifest), host_title_of(id, manifest, executable),
-                        host_description_of(id, manifest, executable)};
+                        host_description_of(id, manifest, executable),
+                        host_version_text_of(id, executable)};
   }();
   return identity;
 }
@@ -184,5 +187,10 @@ HostId host_id() { return host_identity().id; }
 std::string host_name() { return host_identity().name; }
 std::string host_title() { return host_identity().title; }
 std::string host_description() { return host_identity().description; }
+std::optional<std::string> host_version() {
+  const std::string& version = host_identity().version;
+  if (version == "unknown version") return std::nullopt;
+  return version;
+}
 
 }  // namespace kivo::utils

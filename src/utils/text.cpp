@@ -129,6 +129,77 @@ std::string_view utf8_or_empty(std::string_view text) {
 
 namespace {
 
+// Decodes the sequence at `pos` and moves `pos` past it. An ill-formed sequence gives U+FFFD
+// and consumes its maximal subpart (the longest prefix that could start a well-formed one), the
+// usual replacement practice. `surrogates`: accept ED A0..BF xx as the surrogate it encodes.
+char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos,
+                                        bool surrogates) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  std::size_t length;
+  char32_t code_point;
+  // The range of the second byte; later ones are always 80..BF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;                     // overlong below
+    if (lead == 0xED && !surrogates) high = 0x9F;     // surrogates above
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;                     // overlong below
+    if (lead == 0xF4) high = 0x8F;                    // beyond U+10FFFF above
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = 1;
+  for (; i < length && pos + i < text.size(); ++i) {
+    const unsigned char next = byte(pos + i);
+    if (next < low || next > high) break;
+    code_point = (code_point << 6) | (next & 0x3F);
+    low = 0x80, high = 0xBF;
+  }
+  pos += i;
+  return i == length ? code_point : kReplacement;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();)
+    internal::append_utf8(out, next_code_point_or_replacement(text, pos, false));
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point_or_replacement(text, pos, true);
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) { return internal::trim(text); }
+
+namespace {
+
 // The native form of a path is bytes on POSIX and UTF-16 on Windows; one overload per form,
 // both compile everywhere and fs::path::value_type picks the platform's one.
 [[maybe_unused]] std::optional<std::string> native_to_utf8(const std::string& native) {

@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 bool is_valid_utf8(std::string_view text);
 // The text when it is valid UTF-8, else the empty text (how input from C callers is taken).
 std::string_view utf8_or_empty(std::string_view text);
+// The text with each ill-formed UTF-8 sequence (its maximal subpart) replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+// UTF-16 of UTF-8 text; ill-formed sequences become U+FFFD, except that a surrogate encoded on
+// its own in three bytes (how the script engine writes a lone surrogate) keeps its code unit.
+std::u16string utf8_to_utf16(std::string_view text);
+// White space (Unicode White_Space) removed from both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
 // A path as UTF-8 text; none when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
@@ -63,6 +70,8 @@ std::string host_title_of(HostId id, const ManifestFile& manifest,
 // The manifest's "host_name" alone, or "{title} ({version text})".
 std::string host_description_of(HostId id, const ManifestFile& manifest,
                                  const std::optional<fs::path>& executable);
+// The version column: fixed for some known hosts, else the executable's file version.
+std::string host_version_text_of(HostId id, const std::optional<fs::path>& executable);
 // "a.b.c.d" from the executable's version resource, or "unknown version".
 std::string file_version_text(const std::optional<fs::path>& executable);
 // The id reported through the SDK: id + 1 for 0 to 12, 254 for Custom, 255 for Unknown.
@@ -76,6 +85,8 @@ HostId host_id();
 std::string host_name();
 std::string host_title();
 std::string host_description();
+// The host's version text; none when it is unknown.
+std::optional<std::string> host_version();
 
 // ---- directories ------------------------------------------------------------------------
 

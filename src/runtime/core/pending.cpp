@@ -4,6 +4,7 @@
 namespace kivo::runtime::pending {
 
 bool ensure_definitions() { return true; }
+std::optional<std::string> definitions_api_version() { return std::nullopt; }
 void register_builtin_commands(Runtime&) {}
 void load_plugins() {}
 void generate_runtime_api() {}

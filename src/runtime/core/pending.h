@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kivo::runtime {
 struct Runtime;
@@ -13,6 +15,7 @@ namespace kivo::runtime::pending {
 
 // set-up
 bool ensure_definitions();                        // command definitions; true = present
+std::optional<std::string> definitions_api_version();  // the loaded definitions' API version
 void register_builtin_commands(Runtime& record);  // IS_KEY_PRESSED, control and memory commands
 void load_plugins();                              // *.kivo in KIVO/KIVO_PLUGINS
 void generate_runtime_api();                      // runtime API and typings from the definitions

@@ -53,7 +53,8 @@ struct ScriptBase {
   std::vector<std::string> tokens;  // permission tokens
   std::int32_t timer_a = 0;
   std::int32_t timer_b = 0;
-  bool trace = false;  // command calls log themselves
+  bool trace = false;       // command calls log themselves
+  bool on_mission = false;  // the script set ONMISSION (its own mission flag)
 };
 
 // The turn between the driving thread and one script thread. The holder is either side; each

@@ -32,6 +32,35 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
   }
 }
 
+TEST(Utf8, ReplacesEachIllFormedSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string text;
+    std::string valid;     // valid_utf8
+    std::u16string utf16;  // utf8_to_utf16
+  } cases[] = {
+      {"", "", u""},
+      {"caf\xC3\xA9 \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xF0\x9D\x84\x9E", u"caf\u00E9 \U0001D11E"},
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"a\xFF" "b", "a" + r + "b", u"a\uFFFD" "b"},
+      {"\xE2\x82" "!", r + "!", u"\uFFFD!"},            // cut short: one replacement
+      {"\xF0\x9F\x98", r, u"\uFFFD"},                  // cut short at the end
+      {"\xC0\xAF", r + r, u"\uFFFD\uFFFD"},            // overlong: no lead can start it
+      {"\xE0\x80\xAF", r + r + r, u"\uFFFD\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", r + r + r + r, u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\x80", r + r, u"\uFFFD\uFFFD"},
+      // A surrogate on its own: not UTF-8, but the script engine's spelling of a lone one.
+      {"\xED\xA0\x80", r + r + r, u"\xD800"},
+      {"\xED\xBF\xBF" "x", r + r + r + "x", u"\xDFFF" "x"},
+      {"\xED\xA0\x80\xED\xB0\x80", r + r + r + r + r + r, u"\xD800\xDC00"},
+      {"\xED\xA0", r + r, u"\uFFFD"},                   // cut short even as a surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(utf8_to_utf16(c.text), c.utf16) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8, PathsRoundTripAndRejectNonUnicode) {
   const std::string text = "KIVO/m\xC3\xB6" "d/\xF0\x9D\x84\x9E.js";
   EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);

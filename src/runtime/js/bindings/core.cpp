@@ -1,14 +1,19 @@
-// The globals every script sees: HOST, exit, log, TIMERA, TIMERB, KIVO, and (not in boot
-// scripts) wait and asyncWait. Each binding that needs its script looks it up with
-// current_script and, without one, throws "Internal Error: 0x" and its code.
+// The globals of every script besides FxtStore, showTextBox and KIVO: HOST, exit, log,
+// ONMISSION, TIMERA, TIMERB, and (not in boot scripts) wait and asyncWait. Each binding that
+// needs its script looks it up with current_script and, without one, throws
+// "Internal Error: 0x" and its code.
 #include <quickjs.h>
 
-#include "runtime/js/bindings/format.h"
+#include <cstring>
+
+#include "runtime/js/bindings/bindings.h"
+#include "runtime/js/bindings/common.h"
 #include "runtime/js/context.h"
 #include "utils/log.h"
 
 namespace kivo::runtime::js {
-namespace {
+
+namespace bindings {
 
 JSValue no_script(JSContext* context, int code) {
   return throw_error(context, fmt::format("Internal Error: 0x{:02X}", code));
@@ -16,10 +21,53 @@ JSValue no_script(JSContext* context, int code) {
 
 JSValue throw_halt(JSContext* context) { return throw_error(context, kHalt); }
 
+bool tracing(const JsScript& script) { return script.base.trace && log::enabled(log::Level::Info); }
+
 void trace(const JsScript& script, std::string_view call) {
-  if (script.base.trace && log::enabled(log::Level::Info))
-    log::info("[\"{}\"] {}", script.base.name, call);
+  if (tracing(script)) log::info("[\"{}\"] {}", script.base.name, call);
 }
+
+void define(JSContext* context, JSValueConst object, const char* name, JSValue value) {
+  if (JS_DefinePropertyValueStr(context, object, name, value, JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0)
+    KIVO_PANIC("failed to define a script binding");
+}
+
+void define_function(JSContext* context, JSValueConst object, const char* name, JSCFunction* function,
+                     int length) {
+  define(context, object, name, JS_NewCFunction(context, function, name, length));
+}
+
+JSCFunctionListEntry accessor(const char* name, int flags, std::int16_t magic, MagicGetter getter,
+                              MagicSetter setter) {
+  JSCFunctionListEntry entry{};
+  entry.name = name;
+  entry.prop_flags = static_cast<std::uint8_t>(flags);
+  entry.def_type = JS_DEF_CGETSET_MAGIC;
+  entry.magic = magic;
+  entry.u.getset.get.getter_magic = getter;
+  entry.u.getset.set.setter_magic = setter;
+  return entry;
+}
+
+void define_accessors(JSContext* context, JSValueConst object, const JSCFunctionListEntry* entries,
+                      int count) {
+  JS_SetPropertyFunctionList(context, object, entries, count);
+}
+
+}  // namespace bindings
+
+std::expected<std::uintptr_t, std::string> mission_flag_address(const hooks::HostInterface& interface) {
+  const hooks::HostData& data = interface.data;
+  if (data.on_a_mission_flag == 0) return std::unexpected("Undefined mission flag or script space address");
+  if (data.script_space == 0) return std::unexpected("Undefined script space address");
+  std::uint32_t offset = 0;
+  std::memcpy(&offset, reinterpret_cast<const void*>(data.on_a_mission_flag), sizeof offset);
+  return data.script_space + offset;
+}
+
+namespace {
+
+using namespace bindings;
 
 JSValue js_log(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   JsScript* script = current_script();
@@ -69,6 +117,29 @@ JSValue js_async_wait(JSContext* context, JSValueConst, int argc, JSValueConst* 
   return promise;
 }
 
+// ONMISSION: the byte at the host's mission-flag offset of its script space.
+JSValue throw_mission_error(JSContext* context, const std::string& reason) {
+  const JsScript* script = current_script();
+  return throw_error(context, fmt::format("[\"{}\"] {}", script ? script->base.name : "", reason));
+}
+
+JSValue js_on_mission_get(JSContext* context, JSValueConst, int) {
+  const auto address = mission_flag_address(hooks::host_interface());
+  if (!address) return throw_mission_error(context, address.error());
+  return JS_NewBool(context, *reinterpret_cast<const volatile std::uint8_t*>(*address) != 0);
+}
+
+JSValue js_on_mission_set(JSContext* context, JSValueConst, JSValueConst value, int) {
+  const int flag = JS_ToBool(context, value);
+  if (flag < 0) return JS_EXCEPTION;
+  const auto address = mission_flag_address(hooks::host_interface());
+  if (!address) return throw_mission_error(context, address.error());
+  const std::uint32_t cell = flag ? 1 : 0;
+  std::memcpy(reinterpret_cast<void*>(*address), &cell, sizeof cell);
+  if (JsScript* script = current_script()) script->base.on_mission = flag != 0;
+  return JS_UNDEFINED;
+}
+
 // TIMERA and TIMERB: magic 0 and 1.
 JSValue js_timer_get(JSContext* context, JSValueConst, int magic) {
   JsScript* script = current_script();
@@ -81,101 +152,6 @@ JSValue js_timer_set(JSContext* context, JSValueConst, JSValueConst value, int m
   if (JS_ToInt32(context, &ms, value) < 0) return JS_EXCEPTION;
   if (JsScript* script = current_script()) (magic == 0 ? script->base.timer_a : script->base.timer_b) = ms;
   return JS_UNDEFINED;
-}
-
-JSValue js_trace(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  if (JSValue error = check_argument_count(context, argc, 1, 1); JS_IsException(error)) return error;
-  const int flag = JS_ToBool(context, argv[0]);
-  if (flag < 0) return JS_EXCEPTION;
-  if (JsScript* script = current_script()) script->base.trace = flag != 0;
-  return JS_UNDEFINED;
-}
-
-JSValue js_last_events_get(JSContext* context, JSValueConst) {
-  JsValue array(context, JS_NewArray(context));
-  JsScript* script = current_script();
-  if (!script || !script->last_events) return array.release();
-  JsValue global(context, JS_GetGlobalObject(context));
-  JsValue json(context, JS_GetPropertyStr(context, global.get(), "JSON"));
-  JsValue parse(context, JS_GetPropertyStr(context, json.get(), "parse"));
-  std::uint32_t index = 0;
-  for (const Event& event : *script->last_events) {
-    JsValue object(context, JS_NewObject(context));
-    JS_SetPropertyStr(context, object.get(), "name",
-                      JS_NewStringLen(context, event.name.data(), event.name.size()));
-    JSValue data = JS_UNDEFINED;
-    if (event.data) {
-      JsValue text(context, JS_NewStringLen(context, event.data->data(), event.data->size()));
-      JSValueConst argument = text.get();
-      data = JS_Call(context, parse.get(), json.get(), 1, &argument);
-      if (JS_IsException(data)) return JS_EXCEPTION;
-    }
-    JS_SetPropertyStr(context, object.get(), "data", data);
-    JS_SetPropertyUint32(context, array.get(), index++, object.release());
-  }
-  return array.release();
-}
-
-JSValue js_last_events_set(JSContext* context, JSValueConst, JSValueConst value) {
-  std::int64_t length = 0;
-  {
-    JsValue length_value(context, JS_GetPropertyStr(context, value, "length"));
-    if (length_value.is_exception() || JS_ToInt64(context, &length, length_value.get()) < 0)
-      return JS_EXCEPTION;
-  }
-  for (std::int64_t i = 0; i < length; ++i) {
-    JsValue element(context, JS_GetPropertyUint32(context, value, static_cast<std::uint32_t>(i)));
-    if (element.is_exception()) return JS_EXCEPTION;
-    JsValue name(context, JS_GetPropertyStr(context, element.get(), "name"));
-    if (name.is_exception()) return JS_EXCEPTION;
-    if (!JS_IsString(name.get())) return throw_error(context, "An event needs a name text");
-    JsValue data(context, JS_GetPropertyStr(context, element.get(), "data"));
-    if (data.is_exception()) return JS_EXCEPTION;
-    Event event{JsCString(context, name.get()).str(), std::nullopt};
-    if (JS_IsString(data.get()))
-      event.data = JsCString(context, data.get()).str();
-    else if (!JS_IsUndefined(data.get()))
-      return throw_error(context, "Internal Error: 0x16");
-    push_event(std::move(event));
-  }
-  return JS_UNDEFINED;
-}
-
-void define(JSContext* context, JSValueConst object, const char* name, JSValue value) {
-  if (JS_DefinePropertyValueStr(context, object, name, value, JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0)
-    KIVO_PANIC("failed to define a script binding");
-}
-
-void define_function(JSContext* context, JSValueConst object, const char* name, JSCFunction* function,
-                     int length) {
-  define(context, object, name, JS_NewCFunction(context, function, name, length));
-}
-
-// An accessor from a getter and a setter with a magic value, with the given property flags.
-JSCFunctionListEntry accessor(const char* name, int flags, std::int16_t magic,
-                              JSValue (*getter)(JSContext*, JSValueConst, int),
-                              JSValue (*setter)(JSContext*, JSValueConst, JSValueConst, int)) {
-  JSCFunctionListEntry entry{};
-  entry.name = name;
-  entry.prop_flags = static_cast<std::uint8_t>(flags);
-  entry.def_type = JS_DEF_CGETSET_MAGIC;
-  entry.magic = magic;
-  entry.u.getset.get.getter_magic = getter;
-  entry.u.getset.set.setter_magic = setter;
-  return entry;
-}
-
-JSValue js_last_events_get_magic(JSContext* context, JSValueConst self, int) {
-  return js_last_events_get(context, self);
-}
-JSValue js_last_events_set_magic(JSContext* context, JSValueConst self, JSValueConst value, int) {
-  return js_last_events_set(context, self, value);
-}
-
-void define_accessors(JSContext* context, JSValueConst object, const JSCFunctionListEntry* entries,
-                      int count) {
-  // QuickJS keeps the table's pointers: the entries must outlive the context.
-  JS_SetPropertyFunctionList(context, object, entries, count);
 }
 
 }  // namespace
@@ -192,21 +168,16 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
   define_function(context, global.get(), "log", js_log, 0);
 
   // neither enumerable nor configurable
-  static const JSCFunctionListEntry timers[] = {
+  static const JSCFunctionListEntry accessors[] = {
+      accessor("ONMISSION", 0, 0, js_on_mission_get, js_on_mission_set),
       accessor("TIMERA", 0, 0, js_timer_get, js_timer_set),
       accessor("TIMERB", 0, 1, js_timer_get, js_timer_set),
   };
-  define_accessors(context, global.get(), timers, 2);
+  define_accessors(context, global.get(), accessors, 3);
 
-  JsValue kivo(context, JS_NewObject(context));
-  JsValue debug(context, JS_NewObject(context));
-  define_function(context, debug.get(), "trace", js_trace, 1);
-  define(context, kivo.get(), "debug", debug.release());
-  static const JSCFunctionListEntry events[] = {
-      accessor("lastEvents", JS_PROP_ENUMERABLE, 0, js_last_events_get_magic, js_last_events_set_magic),
-  };
-  define_accessors(context, kivo.get(), events, 1);
-  define(context, global.get(), "KIVO", kivo.release());
+  define_fxt_store(context, global.get());
+  define_show_text_box(context, global.get());
+  define_kivo_object(context, global.get());
 
   if (async_allowed) {
     define_function(context, global.get(), "wait", js_wait, 1);

@@ -1,4 +1,4 @@
-#include "runtime/js/bindings/format.h"
+#include "runtime/js/bindings/bindings.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/js/bindings/format.h"
+#include "runtime/js/bindings/bindings.h"
 #include "runtime/js/value.h"
 
 namespace kivo::runtime::js {

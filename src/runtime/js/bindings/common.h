@@ -1,0 +1,40 @@
+// Building blocks shared by the binding files of this folder.
+#pragma once
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/js/context.h"
+#include "runtime/js/js.h"
+
+namespace kivo::runtime::js::bindings {
+
+// "Internal Error: 0x{code}": the binding was called from a thread that runs no script.
+JSValue no_script(JSContext* context, int code);
+// Ends the script silently (a script may catch it and go on).
+JSValue throw_halt(JSContext* context);
+// The command-trace line "[\"{name}\"] {call}" when the script traces and Info is logged.
+void trace(const JsScript& script, std::string_view call);
+bool tracing(const JsScript& script);
+
+// Defines a writable, configurable property; a failure is fatal.
+void define(JSContext* context, JSValueConst object, const char* name, JSValue value);
+void define_function(JSContext* context, JSValueConst object, const char* name, JSCFunction* function,
+                     int length);
+
+using MagicGetter = JSValue (*)(JSContext*, JSValueConst, int);
+using MagicSetter = JSValue (*)(JSContext*, JSValueConst, JSValueConst, int);
+// A table entry for an accessor; QuickJS keeps the table's pointers, so tables are static.
+JSCFunctionListEntry accessor(const char* name, int flags, std::int16_t magic, MagicGetter getter,
+                              MagicSetter setter);
+void define_accessors(JSContext* context, JSValueConst object, const JSCFunctionListEntry* entries,
+                      int count);
+
+// The bindings of the other files, registered by register_core_bindings in their place.
+void define_fxt_store(JSContext* context, JSValueConst global);
+void define_show_text_box(JSContext* context, JSValueConst global);
+void define_kivo_object(JSContext* context, JSValueConst global);
+
+}  // namespace kivo::runtime::js::bindings
