@@ -147,28 +147,31 @@ def check_trace(o: Outcome):
     assert '[INFO] ["tracer"] wait(6)' not in m
 
 
+# Enough frames for slow machines; the run ends once every script has.
+UNTIL_DONE = frames(60, "--until-no-scripts")
+
 NO_CS = "[General]\r\nAllowCs=0\r\n\r\n[Host]\r\n"
 
 SCENARIOS = [
-    Scenario("log-shapes", check_log_shapes, files=scripts(**{"shapes.js": log_script()}), args=frames(4)),
+    Scenario("log-shapes", check_log_shapes, files=scripts(**{"shapes.js": log_script()}), args=UNTIL_DONE),
     Scenario("exit-caught", check_exit_caught, files=scripts(**{"caught.js": (
         'try { exit("not yet"); } catch (e) { log("caught", e.message); }\nlog("still here");\n')}),
-        args=frames(4)),
+        args=UNTIL_DONE),
     Scenario("run-script", check_run_script,
              files={**scripts(**{"parent.js": RUN_SCRIPT, "lib/kid.js": KID}),
                     "KIVO/.config/kivo.ini": NO_CS},
-             args=frames(6)),
+             args=UNTIL_DONE),
     Scenario("event-without-name", check_event_without_name,
-             files=scripts(**{"sender.js": EVENTS}), args=frames(6)),
+             files=scripts(**{"sender.js": EVENTS}), args=frames(20)),
     Scenario("text-box-printed", check_text_box_printed,
-             files=scripts(**{"box.js": TEXT_BOX}), args=frames(4)),
+             files=scripts(**{"box.js": TEXT_BOX}), args=UNTIL_DONE),
     Scenario("text-box-without-host", check_text_box_without_host,
-             files=scripts(**{"box.js": 'showTextBox("x");\n'}), args=frames(4, "--no-text-box")),
-    Scenario("versions", check_versions, files=scripts(**{"ver.js": VERSIONS}), args=frames(3)),
+             files=scripts(**{"box.js": 'showTextBox("x");\n'}), args=frames(60, "--until-no-scripts", "--no-text-box")),
+    Scenario("versions", check_versions, files=scripts(**{"ver.js": VERSIONS}), args=UNTIL_DONE),
     Scenario("host-version-file", check_host_version_file,
              files={**scripts(**{"ver.js": VERSIONS}), "kivo-host.version": "1.0.0.7\n"},
-             args=frames(3), linux_only=True),
-    Scenario("trace", check_trace, files=scripts(**{"tracer.js": TRACE}), args=frames(4)),
+             args=UNTIL_DONE, linux_only=True),
+    Scenario("trace", check_trace, files=scripts(**{"tracer.js": TRACE}), args=UNTIL_DONE),
 ]
 
 

@@ -176,10 +176,10 @@ std::string read_all(const fs::path& path) {
 TEST(TextStore, LoadDirTakesOnlyDictionariesDirectlyInside) {
   test::TempTree tree;
   const fs::path dir = tree.dir("texts");
-  const fs::path top = tree.file("texts/top.fxt", "TOP top");
+  tree.file("texts/top.fxt", "TOP top");
   tree.file("texts/other.txt", "TXT txt");
   tree.file("texts/top.fxt.bak", "BAK bak");
-  const fs::path deep = tree.file("texts/sub/deep.fxt", "DEEP deep");
+  tree.file("texts/sub/deep.fxt", "DEEP deep");
   tree.dir("texts/folder.fxt");
 
   ASSERT_TRUE(log::init_log(tree.dir("log")));
@@ -193,7 +193,7 @@ TEST(TextStore, LoadDirTakesOnlyDictionariesDirectlyInside) {
 
   const std::string log_text = read_all(tree.root() / "log" / "kivo_vesk.log");
   EXPECT_THAT(log_text,
-              testing::HasSubstr("[INFO] Found FXT dictionary " + *utils::path_to_utf8(top)));
+              testing::HasSubstr("[INFO] Found FXT dictionary " + *utils::path_to_utf8(dir / "top.fxt")));
   EXPECT_THAT(log_text, testing::Not(testing::HasSubstr("deep.fxt")));
   EXPECT_THAT(log_text, testing::Not(testing::HasSubstr("folder.fxt")));
   EXPECT_THAT(log_text, testing::Not(testing::HasSubstr("[ERROR]")));
