@@ -127,8 +127,30 @@ struct Applied {
   bool strict_without_permissions = false;  // the one Error to report, outside the lock
 };
 
+// [Definitions] is optional and stands on its own: its keys apply whatever else the file holds.
+void apply_definitions(Config& config, const IniDocument& document) {
+  const IniSection* section = document.find("Definitions");
+  if (section == nullptr) return;
+  DefinitionsSource& source = config.definitions_source;
+  const auto text = [&](std::string_view key, std::optional<std::string>& field) {
+    const std::string* value = section->find(key);
+    if (value == nullptr) return;
+    std::string_view trimmed = trim_white_space(*value);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    field = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  };
+  text("ApiBase", source.api_base);
+  text("RawBase", source.raw_base);
+  text("EnumsBase", source.enums_base);
+  if (const std::string* ca_file = section->find("CaFile")) {
+    const std::string_view trimmed = trim_white_space(*ca_file);
+    source.ca_file = trimmed.empty() ? std::nullopt : std::optional<fs::path>(path_from_text(trimmed));
+  }
+}
+
 Applied apply(Config& config, const IniDocument& document) {
   Applied result;
+  apply_definitions(config, document);
   const IniSection* general = document.find("General");
   if (general == nullptr) return result;
 
@@ -271,6 +293,7 @@ bool enable_self_host() { return read_field(&Config::enable_self_host); }
 std::uint32_t self_host_fps() { return read_field(&Config::self_host_fps); }
 bool cs_delegated() { return read_field(&Config::cs_delegated); }
 PermissionLevel permission_level() { return read_field(&Config::permission_level); }
+DefinitionsSource definitions_source() { return read_field(&Config::definitions_source); }
 std::optional<fs::path> log_directory() { return read_field(&Config::log_directory); }
 
 void set_allow_cs(bool value) { write_field(&Config::allow_cs, value); }

@@ -59,6 +59,17 @@ struct PermissionLevel {
   bool operator==(const PermissionLevel&) const = default;
 };
 
+// Where command definitions and enums are downloaded from ([Definitions], optional; the
+// default file does not have it). Unset keys leave the built-in addresses; a trailing "/" is
+// dropped. CaFile: extra trusted certificates (PEM), for a private mirror.
+struct DefinitionsSource {
+  std::optional<std::string> api_base;    // ApiBase
+  std::optional<std::string> raw_base;    // RawBase
+  std::optional<std::string> enums_base;  // EnumsBase
+  std::optional<std::filesystem::path> ca_file;  // CaFile
+  bool operator==(const DefinitionsSource&) const = default;
+};
+
 struct Config {
   std::optional<std::filesystem::path> log_directory;
   PermissionLevel permission_level;
@@ -69,6 +80,7 @@ struct Config {
   bool allow_fxt = true;
   bool enable_self_host = false;
   bool cs_delegated = false;
+  DefinitionsSource definitions_source;
   bool operator==(const Config&) const = default;
 };
 
@@ -96,6 +108,7 @@ bool enable_self_host();
 std::uint32_t self_host_fps();
 bool cs_delegated();
 PermissionLevel permission_level();
+DefinitionsSource definitions_source();
 std::optional<std::filesystem::path> log_directory();
 
 void set_allow_cs(bool value);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -134,5 +135,28 @@ struct LibraryError {
 std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path);
 void* library_symbol(LibraryHandle library, const char* name);  // null when absent
 void free_library(LibraryHandle library);
+
+// ---- HTTP -------------------------------------------------------------------------------
+
+struct HttpRequest {
+  std::string url;  // "http://" or "https://"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds total_timeout{30000};  // the whole exchange, redirects included
+  // Extra trusted certificates (a PEM file) besides the system's; honoured by the Linux stand-in.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// A GET that runs entirely on the calling thread: start-up calls it under the library loader's
+// lock on Windows, where waiting for any other thread would hang the host. Windows: WinHTTP in
+// synchronous mode without proxy discovery; Linux: libcurl, names resolved on this thread.
+// Certificates are verified; up to 5 redirects are followed. A status other than 2xx is an
+// error ("HTTP status 404").
+std::expected<HttpResponse, Error> http_get(const HttpRequest& request);
 
 }  // namespace kivo::platform

@@ -13,10 +13,12 @@ import re
 import shlex
 import shutil
 import subprocess
+import time
 from typing import Callable, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SHARED = pathlib.Path(os.environ.get("KIVO_SHARED", ROOT.parent / "shared"))
+DEFINITIONS = ("unknown_x86.json", "unknown_x86.enums.mts")
 
 
 @dataclasses.dataclass
@@ -26,6 +28,7 @@ class Outcome:
     stdout: str
     stderr: str
     windows: bool
+    elapsed: float = 0.0    # seconds the host ran (Linux only)
 
     @property
     def kivo(self) -> pathlib.Path:
@@ -53,12 +56,20 @@ class Scenario:
     program: str = "kivo-host"      # the program copied under that name (or "sdk-probe")
     setup: Optional[Callable[[pathlib.Path], None]] = None
     linux_only: bool = False        # needs something only the Linux stand-ins offer
+    # The unknown host's command definitions in KIVO/.config (unless the scenario lays out its
+    # own), so that start-up finds them current and never goes to the network.
+    definitions: bool = True
     timeout: int = 120
 
     def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str) -> None:
         game.mkdir(parents=True, exist_ok=True)
         shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
         shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
+        if self.definitions:
+            config = game / "KIVO" / ".config"
+            config.mkdir(parents=True, exist_ok=True)
+            for name in DEFINITIONS:
+                shutil.copyfile(SHARED / "fixtures/definitions" / name, config / name)
         for name, content in self.files.items():
             path = game / name
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -83,9 +94,11 @@ def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Ou
     env = dict(os.environ)
     env.setdefault("APPDATA", str(work / "appdata"))
     command = emulator_for(build) + [str(game / scenario.exe)] + scenario.args
+    started = time.monotonic()
     done = subprocess.run(command, cwd=game, env=env, capture_output=True, text=True,
                           timeout=scenario.timeout)
-    return Outcome(game, done.returncode, done.stdout, done.stderr, windows=False)
+    return Outcome(game, done.returncode, done.stdout, done.stderr, windows=False,
+                   elapsed=time.monotonic() - started)
 
 
 def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,

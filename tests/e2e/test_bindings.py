@@ -129,12 +129,12 @@ log(KIVO.version);
 def check_versions(o: Outcome):
     host = "1,5,1,,0,1.5.1.0" if o.windows else "none"
     m = o.log_messages()
-    assert f'[INFO] ["ver"] "1,5,1,,,1.5.1" "none" "{host}"' in m
+    assert f'[INFO] ["ver"] "1,5,1,,,1.5.1" "0,236,,,,0.236" "{host}"' in m
     assert '[INFO] ["ver"] { "major": "1", "minor": "5", "patch": "1", "pre": undefined, "build": undefined }' in m
 
 
 def check_host_version_file(o: Outcome):
-    assert '[INFO] ["ver"] "1,5,1,,,1.5.1" "none" "1,0,0,,7,1.0.0.7"' in o.log_messages()
+    assert '[INFO] ["ver"] "1,5,1,,,1.5.1" "0,236,,,,0.236" "1,0,0,,7,1.0.0.7"' in o.log_messages()
 
 
 TRACE = 'KIVO.debug.trace(true);\nwait(5);\nshowTextBox("traced");\nKIVO.debug.trace(false);\nwait(6);\n'

@@ -95,6 +95,8 @@ void shut_down();
 
 bool initialized();
 std::uint32_t current_time();
+// The API version of the command definitions in use (logged at set-up); none without them.
+std::optional<std::string> api_version();
 
 // ---- script discovery, spawning and disposal ----------------------------------------------
 //

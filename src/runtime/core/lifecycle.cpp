@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
+#include "definitions/definitions.h"
 #include "hooks/interfaces/interfaces.h"
 #include "platform/platform.h"
 #include "runtime/core/core.h"
@@ -29,7 +32,48 @@ std::atomic<bool> g_initialized{false};
 
 utils::HostId host() { return utils::host_id(); }
 
+// Set once during set-up, before any script runs; read by script threads afterwards.
+std::mutex g_api_version_lock;
+std::optional<std::string> g_api_version;
+
+void set_api_version(std::string version) {
+  std::lock_guard lock(g_api_version_lock);
+  g_api_version = std::move(version);
+}
+
+definitions::Endpoints endpoints() {
+  const config::DefinitionsSource source = config::definitions_source();
+  definitions::Endpoints endpoints;
+  if (source.api_base) endpoints.api_base = *source.api_base;
+  if (source.raw_base) endpoints.raw_base = *source.raw_base;
+  if (source.enums_base) endpoints.enums_base = *source.enums_base;
+  endpoints.ca_file = source.ca_file;
+  return endpoints;
+}
+
+// The host's definitions (and the shared ones it takes) present and current, and the enums
+// index over them; JavaScript goes off without them. The enum names, for the typings.
+std::set<std::string> prepare_definitions(utils::HostId id) {
+  if (!config::allow_js()) return {};
+  const definitions::Endpoints sources = endpoints();
+  const definitions::Fetch fetch = definitions::http_fetch(sources);
+  if (!definitions::ensure_definitions(id, false, sources, fetch)) {
+    config::set_allow_js(false);
+    return {};
+  }
+  std::vector<utils::HostId> hosts = {id};
+  if (definitions::takes_shared_library(id) &&
+      definitions::ensure_definitions(utils::HostId::Unknown, false, sources, fetch))
+    hosts.push_back(utils::HostId::Unknown);
+  return definitions::write_enums_index(hosts);
+}
+
 }  // namespace
+
+std::optional<std::string> api_version() {
+  std::lock_guard lock(g_api_version_lock);
+  return g_api_version;
+}
 
 Runtime* runtime() { return g_runtime.load(std::memory_order_acquire); }
 
@@ -118,12 +162,16 @@ void set_up_runtime() {
       break;
   }
 
-  if (config::allow_js() && !pending::ensure_definitions()) config::set_allow_js(false);
+  const std::set<std::string> enum_names = prepare_definitions(id);
 
   log::info("Registering custom commands");
   pending::register_builtin_commands(*record);
   pending::load_plugins();
-  pending::generate_runtime_api();
+  if (auto library = definitions::Library::load(definitions::definitions_path(id))) {
+    log::info("API version {}", library->meta.version);
+    set_api_version(library->meta.version);
+    pending::generate_runtime_api(*library, enum_names);
+  }
   pending::check_text_symbol();
   if (config::allow_fxt()) pending::load_text_dictionaries();
   if (!config::allow_cs() && !config::allow_js())

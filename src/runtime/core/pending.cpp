@@ -3,11 +3,9 @@
 
 namespace kivo::runtime::pending {
 
-bool ensure_definitions() { return true; }
-std::optional<std::string> definitions_api_version() { return std::nullopt; }
 void register_builtin_commands(Runtime&) {}
 void load_plugins() {}
-void generate_runtime_api() {}
+void generate_runtime_api(const definitions::Library&, const std::set<std::string>&) {}
 void check_text_symbol() {}
 void load_text_dictionaries() {}
 void install_hooks() {}

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <set>
 #include <string>
+
+#include "definitions/definitions.h"
 
 namespace kivo::runtime {
 struct Runtime;
@@ -14,11 +16,10 @@ struct Runtime;
 namespace kivo::runtime::pending {
 
 // set-up
-bool ensure_definitions();                        // command definitions; true = present
-std::optional<std::string> definitions_api_version();  // the loaded definitions' API version
 void register_builtin_commands(Runtime& record);  // IS_KEY_PRESSED, control and memory commands
 void load_plugins();                              // *.kivo in KIVO/KIVO_PLUGINS
-void generate_runtime_api();                      // runtime API and typings from the definitions
+// runtime API and typings from the definitions
+void generate_runtime_api(const definitions::Library& library, const std::set<std::string>& enum_names);
 void check_text_symbol();                         // "CText::Get" in the symbol source
 void load_text_dictionaries();                    // *.fxt dictionaries
 void install_hooks();                             // only with a symbol source

@@ -211,6 +211,18 @@ TEST(ConfigApplyLogDirectory, EmptyClearsMissingKeeps) {
   EXPECT_FALSE(config.log_directory.has_value());
 }
 
+// [Definitions] applies on its own, even in a file without [General]; empty keys unset.
+TEST(ConfigApplyDefinitions, ReadsTheOptionalSection) {
+  Config config;
+  EXPECT_FALSE(apply_file(config, *parse_ini("[Definitions]\nApiBase= http://127.0.0.1:8080/ \n"
+                                             "RawBase=http://raw//\nEnumsBase=\nCaFile=ca.pem\n")));
+  EXPECT_EQ(config.definitions_source.api_base, "http://127.0.0.1:8080");
+  EXPECT_EQ(config.definitions_source.raw_base, "http://raw");
+  EXPECT_EQ(config.definitions_source.enums_base, std::nullopt);
+  EXPECT_EQ(config.definitions_source.ca_file, fs::path("ca.pem"));
+  EXPECT_EQ(default_file_text(config), default_file_text(Config{})) << "the default file never has it";
+}
+
 TEST_F(ConfigTest, StrictWithoutPermissionsReportsError) {
   open_log();
   Config config;

@@ -10,7 +10,6 @@
 
 #include "config/config.h"
 #include "runtime/core/core.h"
-#include "runtime/core/pending.h"
 #include "runtime/js/bindings/bindings.h"
 #include "runtime/js/bindings/common.h"
 #include "utils/log.h"
@@ -261,7 +260,7 @@ void define_kivo_object(JSContext* context, JSValueConst global) {
   define_function(context, debug.get(), "trace", js_trace, 1);
   define(context, kivo.get(), "debug", debug.release());
   define_constant(context, kivo.get(), "version", make_version(context, std::string(kVersion)));
-  define_constant(context, kivo.get(), "apiVersion", make_version(context, pending::definitions_api_version()));
+  define_constant(context, kivo.get(), "apiVersion", make_version(context, api_version()));
   define_constant(context, kivo.get(), "hostVersion", make_version(context, utils::host_version()));
   define_function(context, kivo.get(), "runScript", js_run_script, 2);
   static const JSCFunctionListEntry events[] = {

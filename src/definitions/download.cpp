@@ -1,0 +1,178 @@
+// The definitions file comes through the code host's contents API rather than its raw-file
+// host: the listing names the file's blob, whose content arrives as Base64.
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "definitions/definitions.h"
+#include "definitions/internal.h"
+#include "utils/log.h"
+
+namespace kivo::definitions {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kUserAgent = "KIVO-Vesk/1.5.1";
+constexpr std::string_view kLibraryRepository = "/repos/quorvane/library/contents/";
+constexpr std::string_view kLibraryRawPath = "/quorvane/library/master/";
+
+// 0 to 63 for the alphabet's characters, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+}  // namespace
+
+std::expected<std::string, std::string> download_definitions(utils::HostId host,
+                                                             const Endpoints& endpoints,
+                                                             const Fetch& fetch) {
+  const auto folder = library_folder(host);
+  if (!folder)
+    return std::unexpected(std::string("a custom host has no folder in the command library"));
+  const std::string target = *folder + "/" + file_names(host).definitions;
+  log::info("Downloading command definitions...");
+
+  const std::string listing_url = endpoints.api_base + std::string(kLibraryRepository) + *folder;
+  const auto listing_body = fetch(listing_url);
+  if (!listing_body)
+    return std::unexpected(fmt::format("{}: {}", listing_url, listing_body.error()));
+  const json listing = json::parse(*listing_body, nullptr, /*allow_exceptions=*/false);
+  if (!listing.is_array()) return std::unexpected(fmt::format("{}: not a JSON array", listing_url));
+
+  const auto entry = std::ranges::find_if(listing, [&](const json& item) {
+    if (!item.is_object()) return false;
+    const auto path = item.find("path");
+    return path != item.end() && path->is_string() && path->get_ref<const std::string&>() == target;
+  });
+  if (entry == listing.end())
+    return std::unexpected(fmt::format("{}: no entry for {}", listing_url, target));
+  const auto git_url = entry->find("git_url");
+  if (git_url == entry->end() || !git_url->is_string())
+    return std::unexpected(
+        fmt::format("{}: the entry for {} has no \"git_url\"", listing_url, target));
+
+  const auto& blob_url = git_url->get_ref<const std::string&>();
+  const auto blob_body = fetch(blob_url);
+  if (!blob_body) return std::unexpected(fmt::format("{}: {}", blob_url, blob_body.error()));
+  const json blob = json::parse(*blob_body, nullptr, /*allow_exceptions=*/false);
+  const auto content = blob.is_object() ? blob.find("content") : blob.end();
+  if (!blob.is_object() || content == blob.end() || !content->is_string())
+    return std::unexpected(fmt::format("{}: no \"content\" text", blob_url));
+
+  // The API wraps the Base64 text at 60 columns.
+  std::string base64 = content->get<std::string>();
+  std::erase(base64, '\n');
+  auto text = internal::decode_base64(base64);
+  if (!text) return std::unexpected(fmt::format("{}: the content is not valid Base64", blob_url));
+  if (!utils::is_valid_utf8(*text))
+    return std::unexpected(fmt::format("{}: the content is not UTF-8 text", blob_url));
+  return *std::move(text);
+}
+
+std::string raw_file_url(utils::HostId host, const Endpoints& endpoints) {
+  return endpoints.raw_base + std::string(kLibraryRawPath) +
+         library_folder(host).value_or(std::string()) + "/" + file_names(host).definitions;
+}
+
+bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
+                        const Fetch& fetch) {
+  return internal::ensure_definitions(host, force, endpoints, fetch, internal::process_site());
+}
+
+namespace internal {
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::size_t end = text.size();
+  if (end % 4 == 0 && end > 0 && text[end - 1] == '=') end -= text[end - 2] == '=' ? 2 : 1;
+  const std::string_view digits = text.substr(0, end);
+  if (digits.size() % 4 == 1) return std::nullopt;
+
+  std::string bytes;
+  bytes.reserve(digits.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (const char c : digits) {
+    const int value = kBase64Values[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+    }
+  }
+  // The bits left over from a final partial group are padding and must be zero.
+  if ((bits & ((1u << bit_count) - 1)) != 0) return std::nullopt;
+  return bytes;
+}
+
+platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  const std::string_view base = endpoints.api_base;
+  const bool api = url.starts_with(base) &&
+                   (url.size() == base.size() || base.ends_with('/') || url[base.size()] == '/');
+  if (api) request.headers.emplace_back("Accept", "application/vnd.github+json");
+  request.connect_timeout = std::chrono::seconds(5);
+  request.total_timeout = std::chrono::seconds(30);
+  request.ca_file = endpoints.ca_file;
+  return request;
+}
+
+bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
+                        const Fetch& fetch, const Site& site) {
+  const fs::path path = site.definitions_path(host);
+  const std::string shown = display_path(path);
+  const bool fetch_now = force || !platform::path_exists(path);
+
+  if (fetch_now) {
+    if (host == utils::HostId::Custom) {
+      log::error("A required metadata file {} is missing. Please download and place it manually.",
+                 shown);
+      return false;
+    }
+    const auto text = download_definitions(host, endpoints, fetch);
+    if (!text) {
+      log::error("Failed to download metadata file {} from {}", shown,
+                 raw_file_url(host, endpoints));
+      return false;
+    }
+    if (!write_file(path, *text)) {
+      log::error("Failed to write metadata file {}", shown);
+      return false;
+    }
+    log::info("Successfully downloaded metadata file {}", shown);
+    download_enums(host, endpoints, fetch, site);
+  }
+
+  const auto version = load_library(path, site.shared_path());
+  if (!version) {
+    log::error("Can't read metadata version from {}", shown);
+    return false;
+  }
+  const std::string minimum = minimum_version(host);
+  const std::string& found = version->meta.version;
+  if (is_older(found, minimum)) {
+    if (fetch_now) {
+      log::error("Metadata is outdated, minimum required version is {}, found {}", minimum, found);
+      return false;
+    }
+    log::info("Metadata is outdated, minimum required version is {}, found {}, trying to update...",
+              minimum, found);
+    return ensure_definitions(host, true, endpoints, fetch, site);
+  }
+  return true;
+}
+
+}  // namespace internal
+
+}  // namespace kivo::definitions

@@ -1,0 +1,58 @@
+// Helpers shared by the sources of this folder; not part of its interface. The functions here
+// take the config directory and manifest explicitly, so tests can run them over a temporary
+// tree; the public ones call them with the process's values.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "definitions/definitions.h"
+#include "platform/platform.h"
+#include "utils/utils.h"
+
+namespace kivo::definitions::internal {
+
+// Where a host's files live.
+struct Site {
+  fs::path config_dir;           // KIVO/.config
+  utils::ManifestFile manifest;  // names a custom host's files
+  bool merge_shared = false;     // whether loads append the shared library from config_dir
+
+  fs::path definitions_path(utils::HostId host) const;
+  fs::path enums_path(utils::HostId host) const;
+  std::optional<fs::path> shared_path() const;  // none unless merge_shared
+};
+
+// KIVO/.config, the process's manifest, and whether the process's host takes the shared library.
+Site process_site();
+
+// The file's library, with the shared file's appended when `shared` is given and that file
+// exists and parses.
+std::expected<Library, std::string> load_library(const fs::path& path,
+                                                 const std::optional<fs::path>& shared);
+
+bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
+                        const Fetch& fetch, const Site& site);
+void download_enums(utils::HostId host, const Endpoints& endpoints, const Fetch& fetch,
+                    const Site& site);
+std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts, const Site& site);
+
+CommandMap build_command_map(const Library& library);
+
+// Standard Base64, padded or not; none on any other character, a misplaced "=", a dangling
+// sixth bit group or non-zero unused bits.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The request `http_fetch` sends for `url`.
+platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url);
+
+// Replaces the file with `bytes`, creating its directory; false on failure.
+bool write_file(const fs::path& path, std::string_view bytes);
+
+// The absolute path as UTF-8 for log records (lossy only for a path that is not Unicode).
+std::string display_path(const fs::path& path);
+
+}  // namespace kivo::definitions::internal
