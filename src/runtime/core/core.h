@@ -17,10 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -34,41 +37,73 @@ inline constexpr std::string_view kVersion = "1.5.1";
 
 enum class CommandResult : std::int8_t { Error = -1, Continue = 0, Yield = 1, Halt = 2 };
 
-// A command key: an opcode (compiled scripts) or a name (plug-in and JavaScript commands).
-using CommandKey = std::variant<std::uint16_t, std::string>;
-
-// A registry from command key to handler and optional permission token.
+// A registry from command key to handler, and from key to permission token for the unsafe
+// commands. One type for the two key kinds: opcodes (compiled scripts) and names (plug-in and
+// JavaScript commands; exact and case-sensitive).
+//
+// Threads: registration comes from set-up and from plug-ins, which may also register from
+// inside a command handler while scripts run; lookups come from whichever thread runs a
+// command. A read-write lock guards the maps; `call` holds it only for the lookup, not while
+// the handler runs, so a handler may register commands.
+template <typename Key>
 class CommandManager {
  public:
-  using Handler = std::function<CommandResult(void* script)>;
+  // What a lookup takes: the opcode, or a view of the name (no allocation per call).
+  using KeyArg = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
+  // The calling script's context and the key the command was called under; the meaning of the
+  // result is the caller's (a CommandResult for commands).
+  using Handler = std::int32_t (*)(void* script, KeyArg key);
 
-  struct Entry {
-    Handler handler;
-    std::optional<std::string> permission;
-  };
+  // Adds the command or replaces its handler; a token also replaces its token (the old one stays
+  // in the token set). Logs "Registering command {name}" or "Registering unsafe command {name}
+  // with required permission {token}" unless registration lines are switched off.
+  void register_command(KeyArg key, std::string_view name, Handler handler,
+                        std::optional<std::string> token = std::nullopt);
+  bool contains(KeyArg key) const;
+  // The handler's result; -1 when the key is absent.
+  std::int32_t call(KeyArg key, void* script) const;
+  std::optional<std::string> permission_of(KeyArg key) const;
+  // Every token any unsafe command of this registry carries (or carried), in text order.
+  std::vector<std::string> token_set() const;
+  std::size_t size() const;
 
-  // Adds or replaces the command. `log_line` false suppresses the registration line.
-  void register_command(const CommandKey& key, Handler handler,
-                        std::optional<std::string> permission, bool log_line = true);
-  bool contains(const CommandKey& key) const;
-  const Entry* find(const CommandKey& key) const;
-  // The distinct permission tokens of the registered commands, in text order.
-  std::vector<std::string> permissions() const;
-  std::size_t size() const { return entries_.size(); }
+  void set_log_registrations(bool enabled);
+  bool log_registrations() const;
 
  private:
-  std::map<CommandKey, Entry> entries_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(KeyArg key) const { return std::hash<KeyArg>{}(key); }
+  };
+  using Map = std::unordered_map<Key, Handler, Hash, std::equal_to<>>;
+
+  mutable std::shared_mutex mutex_;
+  Map handlers_;
+  std::unordered_map<Key, std::string, Hash, std::equal_to<>> permission_map_;
+  std::set<std::string> token_set_;
+  bool log_registrations_ = true;
 };
+
+using OpcodeCommands = CommandManager<std::uint16_t>;
+using NamedCommands = CommandManager<std::string>;
+
+extern template class CommandManager<std::uint16_t>;
+extern template class CommandManager<std::string>;
+
+// The commands of the runtime itself (set-up step "Registering custom commands"), by the
+// configuration of that moment and the host (the Definitive Editions use other opcodes).
+struct Runtime;
+void register_builtin_commands(Runtime& record, utils::HostId host, bool allow_cs, bool allow_js);
 
 // ---- the runtime record -----------------------------------------------------------------
 
 struct Runtime {
   std::chrono::steady_clock::time_point last_tick = std::chrono::steady_clock::now();
   std::uint32_t total_time = 0;  // ms accumulated by self-measured ticks (wrapping)
-  CommandManager cs_commands;     // by opcode: custom, memory and plug-in commands
-  CommandManager cs_builtins;     // by opcode: the interpreter's control commands
-  CommandManager plugin_commands; // by name: commands plug-ins registered
-  CommandManager js_commands;     // by name: built-in unsafe commands offered to JavaScript
+  OpcodeCommands cs_commands;     // custom, memory and plug-in commands
+  OpcodeCommands cs_builtins;     // the interpreter's control commands
+  NamedCommands plugin_commands;  // every command plug-ins registered
+  NamedCommands js_commands;      // tokens of the built-in unsafe operations of JavaScript
   // The symbol source, the text store and the watcher join the record with their folders.
 };
 

@@ -165,7 +165,7 @@ void set_up_runtime() {
   const std::set<std::string> enum_names = prepare_definitions(id);
 
   log::info("Registering custom commands");
-  pending::register_builtin_commands(*record);
+  register_builtin_commands(*record, id, config::allow_cs(), config::allow_js());
   pending::load_plugins();
   if (auto library = definitions::Library::load(definitions::definitions_path(id))) {
     log::info("API version {}", library->meta.version);

@@ -46,9 +46,10 @@ bool has_extension(const fs::path& path, std::string_view ext) {
 std::vector<std::string> registered_tokens() {
   std::vector<std::string> tokens = {"mem"};
   if (const Runtime* record = runtime()) {
-    for (const CommandManager* registry : {&record->cs_commands, &record->plugin_commands})
-      for (std::string& token : registry->permissions())
-        if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
+    std::vector<std::string> known = record->cs_commands.token_set();
+    for (std::string& token : record->plugin_commands.token_set()) known.push_back(std::move(token));
+    for (std::string& token : known)
+      if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
   }
   return tokens;
 }

@@ -3,7 +3,6 @@
 
 namespace kivo::runtime::pending {
 
-void register_builtin_commands(Runtime&) {}
 void load_plugins() {}
 void generate_runtime_api(const definitions::Library&, const std::set<std::string>&) {}
 void check_text_symbol() {}

@@ -9,14 +9,9 @@
 
 #include "definitions/definitions.h"
 
-namespace kivo::runtime {
-struct Runtime;
-}
-
 namespace kivo::runtime::pending {
 
 // set-up
-void register_builtin_commands(Runtime& record);  // IS_KEY_PRESSED, control and memory commands
 void load_plugins();                              // *.kivo in KIVO/KIVO_PLUGINS
 // runtime API and typings from the definitions
 void generate_runtime_api(const definitions::Library& library, const std::set<std::string>& enum_names);

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "runtime/core/core.h"
+#include "utils/log.h"
+#include "utils/temp_tree.h"
 
 namespace {
 
@@ -114,19 +118,90 @@ TEST(CallbackList, RegistrationFromOtherThreadsWhileInvoking) {
   EXPECT_EQ(g_counted.load(), kThreads * kPerThread);
 }
 
-TEST(CommandManager, ReplacesAnEntryWithTheSameKey) {
-  using kivo::runtime::CommandResult;
-  kivo::runtime::CommandManager registry;
-  registry.register_command(std::string("READ_MEMORY"), [](void*) { return CommandResult::Error; }, "mem", false);
-  registry.register_command(std::string("READ_MEMORY"), [](void*) { return CommandResult::Continue; }, std::nullopt, false);
-  registry.register_command(std::uint16_t{0x0AB0}, [](void*) { return CommandResult::Yield; }, std::nullopt, false);
-  ASSERT_EQ(registry.size(), 2u);
-  const auto* entry = registry.find(std::string("READ_MEMORY"));
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->handler(nullptr), CommandResult::Continue);
-  EXPECT_FALSE(entry->permission.has_value());
-  EXPECT_TRUE(registry.contains(std::uint16_t{0x0AB0}));
-  EXPECT_FALSE(registry.contains(std::uint16_t{0x0AB1}));
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int32_t returns_one(void*, std::string_view) { return 1; }
+std::int32_t returns_two(void*, std::string_view) { return 2; }
+std::int32_t returns_opcode(void*, std::uint16_t opcode) { return opcode; }
+
+TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
+  kivo::test::TempTree tree;
+  ASSERT_TRUE(kivo::log::init_log(tree.root()));
+  kivo::runtime::NamedCommands named;
+  named.register_command("ADD_THING", "ADD_THING", returns_one, "net");
+  named.register_command("ADD_THING", "ADD_THING", returns_two);
+  named.register_command("OTHER", "OTHER", returns_one, "fs");
+  named.register_command("OTHER", "OTHER", returns_one, "dll");
+  named.set_log_registrations(false);
+  named.register_command("QUIET", "QUIET", returns_one);
+  named.set_log_registrations(true);
+  kivo::log::close_log_for_tests();
+
+  EXPECT_EQ(named.size(), 3u);
+  EXPECT_EQ(named.call("ADD_THING", nullptr), 2) << "the later handler runs";
+  EXPECT_EQ(named.call("add_thing", nullptr), -1) << "names are case-sensitive";
+  EXPECT_EQ(named.permission_of("ADD_THING"), "net") << "a registration without a token keeps the old one";
+  EXPECT_EQ(named.permission_of("OTHER"), "dll");
+  EXPECT_EQ(named.permission_of("QUIET"), std::nullopt);
+  EXPECT_EQ(named.token_set(), (std::vector<std::string>{"dll", "fs", "net"})) << "replaced tokens stay";
+  const std::string log = read_text(tree.root() / "kivo_vesk.log");
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("] Registering unsafe command ADD_THING with required permission net\n"), 1u);
+  EXPECT_EQ(count("] Registering command ADD_THING\n"), 1u);
+  EXPECT_EQ(count("OTHER with required permission"), 2u);
+  EXPECT_EQ(count("QUIET"), 0u);
+
+  kivo::runtime::OpcodeCommands opcodes;
+  opcodes.register_command(0x0AB0, "IS_KEY_PRESSED", returns_opcode);
+  EXPECT_EQ(opcodes.call(0x0AB0, nullptr), 0x0AB0) << "the handler gets its key";
+  EXPECT_EQ(opcodes.call(0x0AB1, nullptr), -1);
+}
+
+// Which of the runtime's own commands each configuration registers, and under which opcodes.
+TEST(BuiltinCommands, FollowTheHostAndTheConfiguration) {
+  using kivo::runtime::Runtime;
+  struct Case {
+    HostId host;
+    bool allow_cs, allow_js;
+    std::vector<std::uint16_t> cs_commands, absent_cs_commands, cs_builtins, absent_cs_builtins;
+    std::size_t js_commands;
+  };
+  const Case cases[] = {
+      {HostId::Vc, true, true, {0x0AB0, 0x0A8C, 0x0A8E, 0x0AA8}, {0x0C00}, {0x0002, 0x0050, 0x0A93}, {0x0C05}, 3},
+      {HostId::VcUnreal, true, false, {0x0C00, 0x0C01, 0x0C04, 0x0A8D}, {0x0AB0, 0x0A8E}, {0x0002, 0x0C05},
+       {0x0A93}, 0},
+      {HostId::SaUnreal, true, true, {0x0C00, 0x0C01}, {}, {0x0C05}, {0x0002, 0x004C, 0x004D, 0x0050}, 3},
+      {HostId::Sa, false, true, {0x0AB0}, {0x0A8E, 0x0A8C}, {}, {0x0002, 0x0A93}, 3},
+      {HostId::Unknown, false, false, {0x0AB0}, {0x0A8D}, {}, {0x0002}, 0},
+  };
+  for (const Case& c : cases) {
+    Runtime record;
+    kivo::runtime::register_builtin_commands(record, c.host, c.allow_cs, c.allow_js);
+    const std::string label = kivo::utils::host_name_of(c.host, {});
+    for (std::uint16_t opcode : c.cs_commands) EXPECT_TRUE(record.cs_commands.contains(opcode)) << label << opcode;
+    for (std::uint16_t opcode : c.absent_cs_commands)
+      EXPECT_FALSE(record.cs_commands.contains(opcode)) << label << opcode;
+    for (std::uint16_t opcode : c.cs_builtins) EXPECT_TRUE(record.cs_builtins.contains(opcode)) << label << opcode;
+    for (std::uint16_t opcode : c.absent_cs_builtins)
+      EXPECT_FALSE(record.cs_builtins.contains(opcode)) << label << opcode;
+    EXPECT_EQ(record.js_commands.size(), c.js_commands) << label;
+  }
+
+  Runtime record;
+  kivo::runtime::register_builtin_commands(record, HostId::Gta3, true, true);
+  EXPECT_EQ(record.cs_commands.permission_of(0x0A8C), "mem");
+  EXPECT_EQ(record.cs_commands.permission_of(0x0A8E), std::nullopt);
+  EXPECT_EQ(record.js_commands.permission_of("CALL_FUNCTION"), "mem");
+  EXPECT_EQ(record.js_commands.call("READ_MEMORY", nullptr), 0) << "the JavaScript entries carry only the token";
+  EXPECT_EQ(record.cs_commands.call(0x0A8E, nullptr), -1) << "not there yet: an error, not a success";
+  EXPECT_EQ(record.cs_commands.token_set(), std::vector<std::string>{"mem"});
 }
 
 }  // namespace
