@@ -13,12 +13,12 @@
 namespace kivo::runtime::js {
 namespace {
 
-struct RuntimeApi {
+struct RuntimeApiSlot {
   std::shared_mutex mutex;
-  std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+  std::shared_ptr<const RuntimeApi> current = std::make_shared<const RuntimeApi>();
 };
-RuntimeApi& api() {
-  static auto* instance = new RuntimeApi();
+RuntimeApiSlot& api() {
+  static auto* instance = new RuntimeApiSlot();
   return *instance;
 }
 
@@ -102,14 +102,44 @@ int interrupt_handler(JSRuntime*, void* opaque) {
 }  // namespace
 
 void set_runtime_api(std::string text) {
-  auto shared = std::make_shared<const std::string>(std::move(text));
+  auto compiled = std::make_shared<RuntimeApi>();
+  compiled->bytecode = compile_runtime_api(text);
+  compiled->text = std::move(text);
   std::unique_lock lock(api().mutex);
-  api().text = std::move(shared);
+  api().current = std::move(compiled);
 }
 
-std::shared_ptr<const std::string> runtime_api() {
+std::shared_ptr<const RuntimeApi> runtime_api() {
   std::shared_lock lock(api().mutex);
-  return api().text;
+  return api().current;
+}
+
+std::vector<std::uint8_t> compile_runtime_api(std::string_view text) {
+  if (text.empty()) return {};
+  JSRuntime* runtime = JS_NewRuntime();
+  if (!runtime) return {};
+  std::vector<std::uint8_t> bytecode;
+  if (JSContext* context = JS_NewContext(runtime)) {
+    // The engine wants a terminating NUL after the text.
+    const std::string source(text);
+    JSValue function = JS_Eval(context, source.c_str(), source.size(), kRuntimeApiFile,
+                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(function)) {
+      std::size_t size = 0;
+      if (std::uint8_t* bytes = JS_WriteObject(context, &size, function, JS_WRITE_OBJ_BYTECODE)) {
+        bytecode.assign(bytes, bytes + size);
+        js_free(context, bytes);
+      }
+    } else {
+      // A text that does not compile is evaluated as text in every context, which then reports
+      // its syntax error like any script error.
+      JS_FreeValue(context, JS_GetException(context));
+    }
+    JS_FreeValue(context, function);
+    JS_FreeContext(context);
+  }
+  JS_FreeRuntime(runtime);
+  return bytecode;
 }
 
 void register_source_map(const std::string& file, SourceLineLookup lookup) {
@@ -184,12 +214,7 @@ ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptG
   JS_AddIntrinsicOperators(context_);
   JS_SetContextOpaque(context_, this);
 
-  const std::shared_ptr<const std::string> api_text = runtime_api();
-  if (!api_text->empty()) {
-    JsValue result(context_, JS_Eval(context_, api_text->c_str(), api_text->size(), "eval_script",
-                                     JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
-    if (result.is_exception()) report_exception();
-  }
+  evaluate_runtime_api();
 
   register_core_bindings(*this, async_allowed);
 
@@ -203,6 +228,22 @@ ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptG
                                   JS_PROP_ENUMERABLE) < 0)
       KIVO_PANIC("failed to define a script global");
   }
+}
+
+// The compiled form when there is one: reading bytecode costs a fraction of parsing the text.
+void ScriptContext::evaluate_runtime_api() {
+  const std::shared_ptr<const RuntimeApi> api_now = runtime_api();
+  JSValue result = JS_UNDEFINED;
+  if (!api_now->bytecode.empty()) {
+    JSValue function = JS_ReadObject(context_, api_now->bytecode.data(), api_now->bytecode.size(),
+                                     JS_READ_OBJ_BYTECODE);
+    result = JS_IsException(function) ? function : JS_EvalFunction(context_, function);
+  } else if (!api_now->text.empty()) {
+    result = JS_Eval(context_, api_now->text.c_str(), api_now->text.size(), kRuntimeApiFile,
+                     JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  }
+  JsValue owned(context_, result);
+  if (owned.is_exception()) report_exception();
 }
 
 ScriptContext::~ScriptContext() {

@@ -55,6 +55,7 @@ class ScriptContext {
   };
 
   JSValue compile(const std::string& name);  // the module function, or JS_EXCEPTION
+  void evaluate_runtime_api();
 
   JsScript& script_;
   JSRuntime* runtime_ = nullptr;

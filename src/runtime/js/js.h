@@ -147,10 +147,19 @@ void capture_fpu_control_word();
 // Script threads alive (for tests: every thread ends once its record is gone).
 int live_script_threads();
 
-// The runtime API text every context evaluates first (generated from the definitions); empty
-// until there is one. Behind a read-write lock.
+// The runtime API every context evaluates first (generated from the definitions): its text and,
+// compiled once per process, its bytecode, which contexts read instead of parsing the text.
+// Empty until there is one. Behind a read-write lock.
+struct RuntimeApi {
+  std::string text;
+  std::vector<std::uint8_t> bytecode;  // empty when the text does not compile
+};
+inline constexpr const char* kRuntimeApiFile = "eval_script";
 void set_runtime_api(std::string text);
-std::shared_ptr<const std::string> runtime_api();
+std::shared_ptr<const RuntimeApi> runtime_api();
+// The text compiled as a strict global script named "eval_script"; empty when it does not
+// compile (pure apart from a scratch engine of its own).
+std::vector<std::uint8_t> compile_runtime_api(std::string_view text);
 
 // ---- source maps --------------------------------------------------------------------------
 

@@ -139,6 +139,25 @@ TEST_F(BootScript, VersionObjects) {
   EXPECT_EQ(wide_text(fxt::global_store().get("v")), u"1 5 1 undefined undefined 1.5.1 undefined");
 }
 
+TEST_F(BootScript, EveryContextEvaluatesTheCompiledRuntimeApiFirst) {
+  set_runtime_api("var fromApi = 40;\nfunction addTwo(x) { return x + 2; }\n"
+                  "globalThis.seen = typeof FxtStore;\n"
+                  "try { undeclared = 1; } catch (e) { globalThis.strict = e.name; }\n");
+  EXPECT_FALSE(runtime_api()->bytecode.empty());
+  run("FxtStore.insert('api', `${addTwo(fromApi)} ${globalThis.strict} ${globalThis.seen}`, true);\n");
+  run("FxtStore.insert('again', String(addTwo(fromApi)), true);\n");
+  set_runtime_api("");
+  // strict mode stays, and it runs before the bindings exist
+  EXPECT_EQ(wide_text(fxt::global_store().get("api")), u"42 ReferenceError undefined");
+  EXPECT_EQ(wide_text(fxt::global_store().get("again")), u"42") << "each context gets its own copy";
+}
+
+TEST(RuntimeApiBytecode, IsEmptyForTextThatDoesNotCompile) {
+  EXPECT_TRUE(compile_runtime_api("").empty());
+  EXPECT_TRUE(compile_runtime_api("function (").empty());
+  EXPECT_FALSE(compile_runtime_api("var x = 1;").empty());
+}
+
 // ---- the host's text box ----------------------------------------------------------------------
 
 using TextBox = FakeHost;
