@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <optional>
 #include <set>
@@ -165,6 +166,44 @@ void download_enums(utils::HostId host, const Endpoints& endpoints, const Fetch&
 std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts);
 // The names a module's lines declare: the third word of each line beginning "export ".
 std::vector<std::string> declared_enum_names(std::string_view module_text);
+
+// ---- runtime API and typings ----------------------------------------------------------------
+//
+// From the library, two texts: the runtime API (JavaScript evaluated in every script's context:
+// one class or object per command class, one method per command forwarding to `native`, plus
+// the embedded event, timer and memory helpers) and the typings (TypeScript declarations of the
+// same for editors). Names from the definitions reach the texts only as validated identifiers;
+// every text from them is written as an escaped string literal or comment text.
+
+// Word-case conversion: "GET_CAR" -> "GetCar" / "getCar"; "XYZValue" -> "XyzValue".
+std::string pascal_case(std::string_view text);
+std::string camel_case(std::string_view text);
+
+// Which commands of extensions other than "default" are included; none: only "default".
+using ExtensionPredicate = std::function<bool(const Command&)>;
+
+// Class name -> member name -> command (both names converted; "Object" is "ScriptObject").
+using ClassMembers = std::map<std::string, const Command*>;
+using ClassMap = std::map<std::string, ClassMembers>;
+// Refers into `library`, which must outlive it. `host` picks the required game version.
+ClassMap build_class_map(const Library& library, utils::HostId host, const ExtensionPredicate& predicate);
+
+// The class names in generation order ("Memory" added when absent): classes without a base
+// first, then those with one, each group in byte order.
+std::vector<std::string> class_order(const ClassMap& classes, const Library& library);
+// A class's members in generation order: constructors, other static members, instance members,
+// each group in byte order.
+std::vector<std::string> member_order(const ClassMembers& members);
+// The class's description, or the default one (after the warning "Description of class {name}
+// not found").
+ClassMeta class_description(const Library& library, std::string_view name);
+
+std::expected<std::string, std::string> generate_runtime_api(const Library& library, utils::HostId host,
+                                                             const ExtensionPredicate& predicate);
+std::expected<std::string, std::string> generate_typings(const Library& library,
+                                                         const std::set<std::string>& enum_names,
+                                                         utils::HostId host,
+                                                         const ExtensionPredicate& predicate);
 
 // ---- the command map ------------------------------------------------------------------------
 

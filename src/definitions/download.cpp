@@ -146,7 +146,7 @@ bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoin
                  raw_file_url(host, endpoints));
       return false;
     }
-    if (!write_file(path, *text)) {
+    if (!utils::write_file(path, *text)) {
       log::error("Failed to write metadata file {}", shown);
       return false;
     }

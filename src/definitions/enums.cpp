@@ -67,7 +67,7 @@ void download_enums(utils::HostId host, const Endpoints& endpoints, const Fetch&
   }
   log::info("Downloading enums from {} ...", *url);
   const auto body = fetch(*url);
-  if (!body || !write_file(site.enums_path(host), *body)) {
+  if (!body || !utils::write_file(site.enums_path(host), *body)) {
     log::error("Can't download enum file from {}", *url);
     return;
   }
@@ -94,7 +94,7 @@ std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts,
       if (const auto [it, added] = names.insert(std::move(name)); added)
         index += fmt::format("export {{ {} }} from \"./{}\"\n", *it, file);
   }
-  if (!hosts.empty()) write_file(site.config_dir / kIndexFile, index);
+  if (!hosts.empty()) utils::write_file(site.config_dir / kIndexFile, index);
   return names;
 }
 

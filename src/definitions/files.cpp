@@ -161,15 +161,6 @@ Site process_site() {
               takes_shared_library(utils::host_id(), manifest)};
 }
 
-bool write_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
 std::string display_path(const fs::path& path) {
   const fs::path absolute = utils::absolute_normal(path);
   if (auto text = utils::path_to_utf8(absolute)) return *std::move(text);

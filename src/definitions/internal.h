@@ -49,10 +49,34 @@ std::optional<std::string> decode_base64(std::string_view text);
 // The request `http_fetch` sends for `url`.
 platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url);
 
-// Replaces the file with `bytes`, creating its directory; false on failure.
-bool write_file(const fs::path& path, std::string_view bytes);
 
 // The absolute path as UTF-8 for log records (lossy only for a path that is not Unicode).
 std::string display_path(const fs::path& path);
+
+// ---- runtime API and typings ----
+
+// Whether the text matches [A-Za-z_$][A-Za-z0-9_$]*: only such names from the definitions are
+// written into generated code.
+bool is_identifier(std::string_view text);
+// The script name of an input parameter: "this" for "self", else "_" + name.
+std::string param_js_name(std::string_view name);
+// A double-quoted JavaScript string literal of `text`; ill-formed UTF-8 becomes U+FFFD, so the
+// literal is always well formed whatever the definitions hold.
+std::string js_string_literal(std::string_view text);
+// The class's description without the warning; an `extends` that is not an identifier is
+// dropped here (`class_description` reports it).
+std::optional<ClassMeta> find_class(const Library& library, std::string_view name);
+
+// The fixed scripts of the runtime API (embedded_api.cpp). Both are global strict-mode script
+// text run before the bindings exist: they use `asyncWait`, `KIVO`, `log` and the `Memory`
+// natives only inside functions.
+extern const std::string_view kEventsAndTimersScript;  // addEventListener, dispatchEvent, timers
+extern const std::string_view kMemoryHelpersScript;    // statements adding to `Memory`
+
+// The fixed parts of the typings (embedded_typings.cpp): the head of the file (global
+// bindings, int, float, Vector3) and the member lines of the Math and Memory declarations.
+extern const std::string_view kTypingsHead;
+extern const std::string_view kMathMembers;
+extern const std::string_view kMemoryMembers;
 
 }  // namespace kivo::definitions::internal

@@ -117,6 +117,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+bool write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
     if (!internal::next_code_point(text, pos)) return false;

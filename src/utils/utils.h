@@ -38,6 +38,8 @@ std::optional<std::string> path_to_utf8(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 // The whole file as bytes; none when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
+// Replaces the file with `bytes`, creating its directory; false on failure.
+bool write_file(const fs::path& path, std::string_view bytes);
 
 // ---- host identity ----------------------------------------------------------------------
 

@@ -68,6 +68,29 @@ std::set<std::string> prepare_definitions(utils::HostId id) {
   return definitions::write_enums_index(hosts);
 }
 
+// Commands of extensions other than "default": all of them when another instance runs compiled
+// scripts, otherwise those this runtime (or a plug-in) handles.
+definitions::ExtensionPredicate extension_predicate(const Runtime& record) {
+  if (config::cs_delegated()) return [](const definitions::Command&) { return true; };
+  return [&record](const definitions::Command& command) {
+    return (command.id && (record.cs_commands.contains(*command.id) || record.cs_builtins.contains(*command.id))) ||
+           record.plugin_commands.contains(command.name);
+  };
+}
+
+void generate_api_and_typings(const Runtime& record, utils::HostId id, const definitions::Library& library,
+                              const std::set<std::string>& enum_names) {
+  const definitions::ExtensionPredicate predicate = extension_predicate(record);
+  if (auto api = definitions::generate_runtime_api(library, id, predicate))
+    js::set_runtime_api(*std::move(api));
+  else
+    log::error("Failed to generate runtime API");
+  const utils::fs::path path = utils::dir_of(utils::kConfigDir) / definitions::file_names(id).typings;
+  const auto typings = definitions::generate_typings(library, enum_names, id, predicate);
+  if (!typings || !utils::write_file(path, *typings))
+    log::error("Failed to generate the typings file {}", utils::path_to_utf8(path).value_or(path.string()));
+}
+
 }  // namespace
 
 std::optional<std::string> api_version() {
@@ -170,7 +193,7 @@ void set_up_runtime() {
   if (auto library = definitions::Library::load(definitions::definitions_path(id))) {
     log::info("API version {}", library->meta.version);
     set_api_version(library->meta.version);
-    pending::generate_runtime_api(*library, enum_names);
+    generate_api_and_typings(*record, id, *library, enum_names);
   }
   pending::check_text_symbol();
   if (config::allow_fxt()) pending::load_text_dictionaries();

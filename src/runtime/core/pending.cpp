@@ -4,7 +4,6 @@
 namespace kivo::runtime::pending {
 
 void load_plugins() {}
-void generate_runtime_api(const definitions::Library&, const std::set<std::string>&) {}
 void check_text_symbol() {}
 void load_text_dictionaries() {}
 void install_hooks() {}

@@ -4,17 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <string>
-
-#include "definitions/definitions.h"
 
 namespace kivo::runtime::pending {
 
 // set-up
 void load_plugins();                              // *.kivo in KIVO/KIVO_PLUGINS
-// runtime API and typings from the definitions
-void generate_runtime_api(const definitions::Library& library, const std::set<std::string>& enum_names);
 void check_text_symbol();                         // "CText::Get" in the symbol source
 void load_text_dictionaries();                    // *.fxt dictionaries
 void install_hooks();                             // only with a symbol source

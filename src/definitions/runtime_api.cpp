@@ -1,0 +1,249 @@
+// The runtime API: JavaScript giving every command class a class (constructable ones, whose
+// instances stand for a handle) or an object, each method forwarding to `native` and wrapping
+// handle results in their class.
+//
+// Only validated identifiers from the definitions are written as code (build_class_map left out
+// the rest); command and output names are written as string literals and the version as comment
+// text, so no definition can change what the generated code does.
+#include <algorithm>
+#include <set>
+
+#include "definitions/definitions.h"
+#include "definitions/internal.h"
+#include "utils/log.h"
+#include "utils/utils.h"
+
+namespace kivo::definitions {
+
+namespace {
+
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
+
+// Gives an instance the handle it stands for wherever a number is expected.
+constexpr std::string_view kHandleConstructor =
+    "    constructor(handle) {\n"
+    "        this.valueOf = () => +handle;\n"
+    "    }\n";
+
+// Appends what a variadic method received after the command name (and object) in `args`.
+constexpr std::string_view kArgumentsLoop =
+    "        for (var i = 0; i < arguments.length; i++) {\r\n"
+    "            args.push(arguments[i]);\r\n"
+    "        }\r\n";
+
+// U+2028 or U+2029 at `at` (both end lines in the language's source).
+bool separator_at(std::string_view text, std::size_t at) {
+  const std::string_view part = text.substr(at, 3);
+  return part == kLineSeparator || part == kParagraphSeparator;
+}
+
+// Text for a line comment: every line terminator the language knows becomes a space.
+std::string line_comment_text(std::string_view text) {
+  const std::string valid = utils::valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (separator_at(valid, i)) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += valid[i] == '\r' || valid[i] == '\n' ? ' ' : valid[i];
+    }
+  }
+  return out;
+}
+
+struct ClassSite {
+  const std::string& name;
+  bool class_form;                      // a class declaration, else a plain object
+  const std::set<std::string>& known;   // every class of the text
+};
+
+bool is_known_class(const ParamType& type, const std::set<std::string>& known) {
+  return type.kind == ParamType::Kind::Custom && known.contains(type.class_name);
+}
+
+void write_method(std::string& out, const ClassSite& site, const std::string& member,
+                  const Command& command) {
+  const Attr& attrs = command.attrs;
+  const bool is_static = attrs.is_static || attrs.is_constructor;
+  const std::string_view indent = site.class_form ? "        " : "    ";
+
+  if (!site.class_form) {
+    out += site.name + "." + member + " = function ";
+  } else if (is_static) {
+    out += "    static " + member;
+  } else {
+    out += "    " + camel_case(member);
+    if (command.input.empty())
+      log::error("Method {} should have at least one input parameter.", member);
+  }
+
+  std::vector<std::string> names;
+  names.reserve(command.input.size());
+  bool variadic = false;
+  for (const auto& param : command.input) {
+    names.push_back(internal::param_js_name(param.name));
+    variadic = variadic || param.type.kind == ParamType::Kind::Arguments;
+  }
+  out += '(';
+  bool first = true;
+  for (const auto& name : names) {
+    if (name == "this") continue;
+    if (!first) out += ", ";
+    out += name;
+    first = false;
+  }
+  out += ") {\n";
+
+  const std::string command_literal = internal::js_string_literal(command.name);
+  if (variadic) {
+    out += "        var args = [" + command_literal + (site.class_form ? ", this];\r\n" : "];\r\n");
+    out += kArgumentsLoop;
+  }
+
+  out += indent;
+  const auto class_output = std::ranges::find_if(command.output, [&](const CommandParam& output) {
+    return is_known_class(output.type, site.known);
+  });
+  const bool wraps = class_output != command.output.end();
+  // the class results are wrapped in; a constructor's own class, so derived classes build theirs
+  std::string wrapper;
+  if (wraps)
+    wrapper = attrs.is_constructor && site.class_form ? "this" : class_output->type.class_name;
+  const bool keeps_result = wraps && (command.output.size() >= 2 || attrs.is_condition);
+  if (!command.output.empty() || attrs.is_condition || attrs.is_constructor) {
+    if (keeps_result)
+      out += "var __result = ";
+    else if (wraps)
+      out += "return new " + wrapper + "(";
+    else
+      out += "return ";
+  }
+
+  if (variadic) {
+    out += "native(...args";
+  } else {
+    out += "native(" + command_literal;
+    for (const auto& name : names) out += ", " + name;
+  }
+
+  if (!wraps) {
+    out += ");";
+  } else if (attrs.is_condition && command.output.size() == 1) {
+    out += ");\n";
+    out += indent;
+    out += "if (__result) return new " + wrapper + "(__result);";
+  } else if (command.output.size() == 1) {
+    out += "));";
+  } else {
+    out += ");\n";
+    for (const auto& output : command.output) {
+      if (!is_known_class(output.type, site.known)) continue;
+      const std::string key = "__result[" + internal::js_string_literal(output.name) + "]";
+      out += indent;
+      out += "if (__result) " + key + " = new " + output.type.class_name + "(" + key + ");\n";
+    }
+    out += indent;
+    out += "return __result;";
+  }
+
+  if (site.class_form) {
+    // chaining: a call that returns nothing gives the object back
+    if (command.output.empty() && !attrs.is_static && !attrs.is_condition && !attrs.is_destructor)
+      out += "\n        return this;";
+    out += "\n    };\n";
+  } else {
+    out += "\n};\n";
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> generate_runtime_api(const Library& library,
+                                                             utils::HostId host,
+                                                             const ExtensionPredicate& predicate) {
+  const ClassMap classes = build_class_map(library, host, predicate);
+  const std::vector<std::string> order = class_order(classes, library);
+  const std::set<std::string> known(order.begin(), order.end());
+
+  std::string out = "// Quorvane Library v" + line_comment_text(library.meta.version) + "\n";
+  out += internal::kEventsAndTimersScript;
+
+  std::set<std::string> declared;  // class declarations written so far, the only valid bases
+  for (const auto& name : order) {
+    ClassMeta meta = class_description(library, name);
+    const bool is_math = name == "Math";  // the language's own object, extended in place
+    if (!is_math && meta.extends && !declared.contains(*meta.extends)) {
+      // Extending anything else would fail when the text runs, or construct something else.
+      log::error("Class {} extends {}, which is not a class declared before it; it is written "
+                 "without a base",
+                 name, internal::js_string_literal(*meta.extends));
+      meta.extends.reset();
+    }
+    const bool class_form = !is_math && (meta.extends || meta.constructable);
+    if (!is_math) {
+      if (meta.extends) {
+        out += "class " + name + " extends " + *meta.extends + " {\n";
+        if (!meta.constructable)
+          log::error("Derived class must be constructable, but {} is not", name);
+      } else if (meta.constructable) {
+        out += "class " + name + " {\n";
+        out += kHandleConstructor;
+      } else {
+        out += "var " + name + " = {};\n";
+      }
+    }
+    if (class_form) declared.insert(name);
+    // Statements: inside the object's text, after a class's body.
+    const bool with_helpers = name == "Memory";
+    if (with_helpers && !class_form) out += internal::kMemoryHelpersScript;
+
+    if (const auto members = classes.find(name); members != classes.end()) {
+      const ClassSite site{name, class_form, known};
+      for (const auto& member : member_order(members->second))
+        write_method(out, site, member, *members->second.at(member));
+    }
+    if (class_form) out += "};\n";
+    if (with_helpers && class_form) out += internal::kMemoryHelpersScript;
+  }
+  return out;
+}
+
+namespace internal {
+
+std::string js_string_literal(std::string_view text) {
+  const std::string valid = utils::valid_utf8(text);
+  std::string literal;
+  literal.reserve(valid.size() + 2);
+  literal += '"';
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    // They end a line inside a string literal for engines before ES2019.
+    if (separator_at(valid, i)) {
+      literal += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '\\': literal += "\\\\"; break;
+      case '"': literal += "\\\""; break;
+      case '\'': literal += "\\'"; break;
+      case '\n': literal += "\\n"; break;
+      case '\r': literal += "\\r"; break;
+      case '\t': literal += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+          literal += c;
+    }
+  }
+  literal += '"';
+  return literal;
+}
+
+}  // namespace internal
+
+}  // namespace kivo::definitions
