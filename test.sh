@@ -34,7 +34,8 @@ done
 run_ctest() {
   local preset=$1 log="$logs/ctest-$1.log"
   step "ctest $preset"
-  ctest --preset "$preset" -j "$jobs" > "$log" 2>&1
+  # the unit tests type-check generated typings with the fetched compiler
+  KIVO_TSC="$root/.deps/tsc/bin/tsc" ctest --preset "$preset" -j "$jobs" > "$log" 2>&1
   local rc=$?
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)

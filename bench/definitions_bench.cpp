@@ -1,11 +1,15 @@
 // Command definitions at set-up on host gta3 with the real files: both ensures (present and
-// current, so no network), the enums index, and the library load the generation steps use.
+// current, so no network), the enums index, the library load, generating the runtime API and
+// the typings, compiling the API and writing the typings file. Then what every new script
+// context pays for the API: reading its bytecode and running it, against parsing the text.
 #include <benchmark/benchmark.h>
+#include <quickjs.h>
 
 #include <filesystem>
 
 #include "definitions/definitions.h"
 #include "definitions/internal.h"
+#include "runtime/js/js.h"
 #include "utils/log.h"
 
 namespace {
@@ -31,6 +35,9 @@ struct ConfigDir {
   fs::path root;
 };
 
+// The upper bound: every extension's commands (set-up includes fewer on gta3).
+const definitions::ExtensionPredicate all_extensions = [](const definitions::Command&) { return true; };
+
 void BM_DefinitionsAtSetUp(benchmark::State& state) {
   ConfigDir dir;
   const definitions::internal::Site site{dir.root / ".config", {}, /*merge_shared=*/true};
@@ -51,12 +58,102 @@ void BM_DefinitionsAtSetUp(benchmark::State& state) {
       state.SkipWithError("the fixtures did not load");
       return;
     }
+    const auto api = definitions::generate_runtime_api(*library, HostId::Gta3, all_extensions);
+    const auto typings = definitions::generate_typings(*library, names, HostId::Gta3, all_extensions);
+    if (!api || !typings) {
+      state.SkipWithError("generation failed");
+      return;
+    }
+    const auto bytecode = kivo::runtime::js::compile_runtime_api(*api);
+    kivo::utils::write_file(site.config_dir / "gta3.d.ts", *typings);
     commands = 0;
     for (const auto& extension : library->extensions) commands += extension.commands.size();
-    benchmark::DoNotOptimize(library);
+    benchmark::DoNotOptimize(bytecode);
   }
   state.counters["commands"] = static_cast<double>(commands);
 }
 BENCHMARK(BM_DefinitionsAtSetUp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The gta3 runtime API text, generated once.
+const std::string& gta3_api() {
+  static const std::string text = [] {
+    const fs::path dir = fs::path(KIVO_FIXTURES_DIR) / "definitions";
+    auto library = definitions::internal::load_library(dir / "gta3.json", dir / "unknown_x86.json");
+    if (!library) return std::string();
+    return definitions::generate_runtime_api(*library, HostId::Gta3, all_extensions).value_or("");
+  }();
+  return text;
+}
+
+// Generating each text from the loaded gta3 library (range 0: runtime API, 1: typings).
+void BM_Generate(benchmark::State& state) {
+  const fs::path dir = fs::path(KIVO_FIXTURES_DIR) / "definitions";
+  const auto library = definitions::internal::load_library(dir / "gta3.json", dir / "unknown_x86.json");
+  if (!library) {
+    state.SkipWithError("the fixtures did not load");
+    return;
+  }
+  const std::set<std::string> enums = {"PedType", "WeaponType"};
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const auto text = state.range(0) == 0
+                          ? definitions::generate_runtime_api(*library, HostId::Gta3, all_extensions)
+                          : definitions::generate_typings(*library, enums, HostId::Gta3, all_extensions);
+    size = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["text_KiB"] = static_cast<double>(size) / 1024;
+}
+BENCHMARK(BM_Generate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A script context's start with the API: bytecode (range 1) or text (range 0).
+void BM_ContextWithRuntimeApi(benchmark::State& state) {
+  const bool from_bytecode = state.range(0) == 1;
+  const std::string& text = gta3_api();
+  const std::vector<std::uint8_t> bytecode = kivo::runtime::js::compile_runtime_api(text);
+  if (text.empty() || bytecode.empty()) {
+    state.SkipWithError("no runtime API");
+    return;
+  }
+  double memory = 0;
+  for (auto _ : state) {
+    JSRuntime* runtime = JS_NewRuntime();
+    JSContext* context = JS_NewContext(runtime);
+    JSValue result = from_bytecode
+        ? JS_EvalFunction(context, JS_ReadObject(context, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE))
+        : JS_Eval(context, text.c_str(), text.size(), "eval_script", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    if (JS_IsException(result)) state.SkipWithError("the API threw");
+    JS_FreeValue(context, result);
+    state.PauseTiming();
+    JSMemoryUsage usage;
+    JS_ComputeMemoryUsage(runtime, &usage);
+    memory = static_cast<double>(usage.memory_used_size);
+    state.ResumeTiming();
+    JS_FreeContext(context);
+    JS_FreeRuntime(runtime);
+  }
+  state.counters["context_KiB"] = memory / 1024;
+  state.counters["api_KiB"] = static_cast<double>(text.size()) / 1024;
+  state.counters["bytecode_KiB"] = static_cast<double>(bytecode.size()) / 1024;
+}
+BENCHMARK(BM_ContextWithRuntimeApi)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A context without any API, for the difference.
+void BM_ContextAlone(benchmark::State& state) {
+  double memory = 0;
+  for (auto _ : state) {
+    JSRuntime* runtime = JS_NewRuntime();
+    JSContext* context = JS_NewContext(runtime);
+    state.PauseTiming();
+    JSMemoryUsage usage;
+    JS_ComputeMemoryUsage(runtime, &usage);
+    memory = static_cast<double>(usage.memory_used_size);
+    state.ResumeTiming();
+    JS_FreeContext(context);
+    JS_FreeRuntime(runtime);
+  }
+  state.counters["context_KiB"] = memory / 1024;
+}
+BENCHMARK(BM_ContextAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
