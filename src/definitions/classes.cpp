@@ -123,8 +123,8 @@ class Rejections {
   void report(const Command& command, std::string_view what, std::string_view text,
               std::string_view why) {
     if (!seen_.emplace(std::string(what), std::string(text)).second) return;
-    log::error("Left out command {}: its {} {} {}", internal::js_string_literal(command.name), what,
-               internal::js_string_literal(text), why);
+    log::error("Left out command {}: its {} {} {}", utils::js_string_literal(command.name), what,
+               utils::js_string_literal(text), why);
   }
 
  private:
@@ -245,7 +245,7 @@ ClassMeta class_description(const Library& library, std::string_view name) {
   ClassMeta meta = *found;
   if (meta.extends && !internal::is_identifier(*meta.extends)) {
     log::error("Class {} has the base {}, which is not a valid name; it is written without one",
-               name, internal::js_string_literal(*meta.extends));
+               name, utils::js_string_literal(*meta.extends));
     meta.extends.reset();
   }
   return meta;

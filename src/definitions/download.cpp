@@ -18,17 +18,6 @@ constexpr std::string_view kUserAgent = "KIVO-Vesk/1.5.1";
 constexpr std::string_view kLibraryRepository = "/repos/quorvane/library/contents/";
 constexpr std::string_view kLibraryRawPath = "/quorvane/library/master/";
 
-// 0 to 63 for the alphabet's characters, -1 for any other byte.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return values;
-}();
-
 }  // namespace
 
 std::expected<std::string, std::string> download_definitions(utils::HostId host,
@@ -70,7 +59,7 @@ std::expected<std::string, std::string> download_definitions(utils::HostId host,
   // The API wraps the Base64 text at 60 columns.
   std::string base64 = content->get<std::string>();
   std::erase(base64, '\n');
-  auto text = internal::decode_base64(base64);
+  auto text = utils::decode_base64(base64);
   if (!text) return std::unexpected(fmt::format("{}: the content is not valid Base64", blob_url));
   if (!utils::is_valid_utf8(*text))
     return std::unexpected(fmt::format("{}: the content is not UTF-8 text", blob_url));
@@ -89,31 +78,6 @@ bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoin
 
 namespace internal {
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::size_t end = text.size();
-  if (end % 4 == 0 && end > 0 && text[end - 1] == '=') end -= text[end - 2] == '=' ? 2 : 1;
-  const std::string_view digits = text.substr(0, end);
-  if (digits.size() % 4 == 1) return std::nullopt;
-
-  std::string bytes;
-  bytes.reserve(digits.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (const char c : digits) {
-    const int value = kBase64Values[static_cast<unsigned char>(c)];
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-    }
-  }
-  // The bits left over from a final partial group are padding and must be zero.
-  if ((bits & ((1u << bit_count) - 1)) != 0) return std::nullopt;
-  return bytes;
-}
-
 platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url) {
   platform::HttpRequest request;
   request.url = url;
@@ -131,7 +95,7 @@ platform::HttpRequest http_request(const Endpoints& endpoints, const std::string
 bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
                         const Fetch& fetch, const Site& site) {
   const fs::path path = site.definitions_path(host);
-  const std::string shown = display_path(path);
+  const std::string shown = utils::display_path(path);
   const bool fetch_now = force || !platform::path_exists(path);
 
   if (fetch_now) {

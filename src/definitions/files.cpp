@@ -63,24 +63,6 @@ int compare_numbers(std::string_view a, std::string_view b) {
   return (order > 0) - (order < 0);
 }
 
-[[maybe_unused]] std::string lossy_utf8(const std::string& native) {
-  return utils::valid_utf8(native);
-}
-[[maybe_unused]] std::string lossy_utf8(const std::wstring& native) {
-  // Only a lone surrogate keeps a Windows path from being Unicode.
-  std::wstring fixed = native;
-  for (std::size_t i = 0; i < fixed.size(); ++i) {
-    const auto unit = static_cast<char16_t>(fixed[i]);
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    if (high && i + 1 < fixed.size() && static_cast<char16_t>(fixed[i + 1]) >= 0xDC00 &&
-        static_cast<char16_t>(fixed[i + 1]) <= 0xDFFF)
-      ++i;
-    else if (unit >= 0xD800 && unit <= 0xDFFF)
-      fixed[i] = static_cast<wchar_t>(0xFFFD);
-  }
-  return utils::path_to_utf8(fs::path(fixed)).value_or(std::string());
-}
-
 }  // namespace
 
 FileNames file_names(utils::HostId host, const utils::ManifestFile& manifest) {
@@ -159,12 +141,6 @@ Site process_site() {
   const auto& manifest = utils::host_manifest();
   return Site{utils::dir_of(utils::kConfigDir), manifest,
               takes_shared_library(utils::host_id(), manifest)};
-}
-
-std::string display_path(const fs::path& path) {
-  const fs::path absolute = utils::absolute_normal(path);
-  if (auto text = utils::path_to_utf8(absolute)) return *std::move(text);
-  return lossy_utf8(absolute.native());
 }
 
 }  // namespace internal

@@ -42,16 +42,11 @@ std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts,
 
 CommandMap build_command_map(const Library& library);
 
-// Standard Base64, padded or not; none on any other character, a misplaced "=", a dangling
-// sixth bit group or non-zero unused bits.
-std::optional<std::string> decode_base64(std::string_view text);
 
 // The request `http_fetch` sends for `url`.
 platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url);
 
 
-// The absolute path as UTF-8 for log records (lossy only for a path that is not Unicode).
-std::string display_path(const fs::path& path);
 
 // ---- runtime API and typings ----
 
@@ -60,9 +55,6 @@ std::string display_path(const fs::path& path);
 bool is_identifier(std::string_view text);
 // The script name of an input parameter: "this" for "self", else "_" + name.
 std::string param_js_name(std::string_view name);
-// A double-quoted JavaScript string literal of `text`; ill-formed UTF-8 becomes U+FFFD, so the
-// literal is always well formed whatever the definitions hold.
-std::string js_string_literal(std::string_view text);
 // The class's description without the warning; an `extends` that is not an identifier is
 // dropped here (`class_description` reports it).
 std::optional<ClassMeta> find_class(const Library& library, std::string_view name);

@@ -349,7 +349,7 @@ const CommandMap& command_map() {
     const fs::path path = definitions_path(utils::host_id());
     auto library = Library::load(path);
     if (!library) {
-      log::error("Failed to deserialize file {}", internal::display_path(path));
+      log::error("Failed to deserialize file {}", utils::display_path(path));
       return CommandMap{};
     }
     return internal::build_command_map(*library);

@@ -97,7 +97,7 @@ void write_method(std::string& out, const ClassSite& site, const std::string& me
   }
   out += ") {\n";
 
-  const std::string command_literal = internal::js_string_literal(command.name);
+  const std::string command_literal = utils::js_string_literal(command.name);
   if (variadic) {
     out += "        var args = [" + command_literal + (site.class_form ? ", this];\r\n" : "];\r\n");
     out += kArgumentsLoop;
@@ -141,7 +141,7 @@ void write_method(std::string& out, const ClassSite& site, const std::string& me
     out += ");\n";
     for (const auto& output : command.output) {
       if (!is_known_class(output.type, site.known)) continue;
-      const std::string key = "__result[" + internal::js_string_literal(output.name) + "]";
+      const std::string key = "__result[" + utils::js_string_literal(output.name) + "]";
       out += indent;
       out += "if (__result) " + key + " = new " + output.type.class_name + "(" + key + ");\n";
     }
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> generate_runtime_api(const Library& libr
       // Extending anything else would fail when the text runs, or construct something else.
       log::error("Class {} extends {}, which is not a class declared before it; it is written "
                  "without a base",
-                 name, internal::js_string_literal(*meta.extends));
+                 name, utils::js_string_literal(*meta.extends));
       meta.extends.reset();
     }
     const bool class_form = !is_math && (meta.extends || meta.constructable);
@@ -211,39 +211,5 @@ std::expected<std::string, std::string> generate_runtime_api(const Library& libr
   return out;
 }
 
-namespace internal {
-
-std::string js_string_literal(std::string_view text) {
-  const std::string valid = utils::valid_utf8(text);
-  std::string literal;
-  literal.reserve(valid.size() + 2);
-  literal += '"';
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const char c = valid[i];
-    // They end a line inside a string literal for engines before ES2019.
-    if (separator_at(valid, i)) {
-      literal += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '\\': literal += "\\\\"; break;
-      case '"': literal += "\\\""; break;
-      case '\'': literal += "\\'"; break;
-      case '\n': literal += "\\n"; break;
-      case '\r': literal += "\\r"; break;
-      case '\t': literal += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
-          literal += c;
-    }
-  }
-  literal += '"';
-  return literal;
-}
-
-}  // namespace internal
 
 }  // namespace kivo::definitions

@@ -43,30 +43,6 @@ std::optional<std::string_view> without_terminator(std::string_view value) {
   return name.ends_with(L".fxt");
 }
 
-[[maybe_unused]] std::string lossy_utf8(const std::string& native) {
-  return utils::valid_utf8(native);
-}
-[[maybe_unused]] std::string lossy_utf8(const std::wstring& native) {
-  // Only a lone surrogate keeps a Windows path from being Unicode.
-  std::wstring fixed = native;
-  for (std::size_t i = 0; i < fixed.size(); ++i) {
-    const auto unit = static_cast<char16_t>(fixed[i]);
-    const bool paired = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < fixed.size() &&
-                        static_cast<char16_t>(fixed[i + 1]) >= 0xDC00 &&
-                        static_cast<char16_t>(fixed[i + 1]) <= 0xDFFF;
-    if (paired)
-      ++i;
-    else if (unit >= 0xD800 && unit <= 0xDFFF)
-      fixed[i] = static_cast<wchar_t>(0xFFFD);
-  }
-  return utils::path_to_utf8(fs::path(fixed)).value_or(std::string());
-}
-
-std::string display_path(const fs::path& path) {
-  if (auto text = utils::path_to_utf8(path)) return *std::move(text);
-  return lossy_utf8(path.native());
-}
-
 // Calls `visit` for each entry directly in `dir`, in listing order. A directory that cannot be
 // opened has no entries; an error while listing is logged and the listing goes on.
 template <typename Visit>
@@ -89,7 +65,7 @@ bool load_dictionaries(TextStore& store, const fs::path& dir) {
     std::error_code ignored;
     if (!has_fxt_extension(entry.path().filename().native()) || entry.is_directory(ignored))
       return;
-    log::info("Found FXT dictionary {}", display_path(entry.path()));
+    log::info("Found FXT dictionary {}", utils::display_path(entry.path()));
     store.load_file(entry.path());
   });
   return true;

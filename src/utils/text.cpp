@@ -117,6 +117,42 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::string js_string_literal(std::string_view text) {
+  const std::string valid = valid_utf8(text);
+  std::string literal;
+  literal.reserve(valid.size() + 2);
+  literal += '"';
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    // U+2028 and U+2029 end a line inside a string literal for engines before ES2019.
+    if (c == '\xE2' && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
+        (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
+      literal += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '\\': literal += "\\\\"; break;
+      case '"': literal += "\\\""; break;
+      case '\'': literal += "\\'"; break;
+      case '\n': literal += "\\n"; break;
+      case '\r': literal += "\\r"; break;
+      case '\t': literal += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          literal += "\\x";
+          literal += kHex[(c >> 4) & 0xf];
+          literal += kHex[c & 0xf];
+        } else {
+          literal += c;
+        }
+    }
+  }
+  literal += '"';
+  return literal;
+}
+
 bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
@@ -259,10 +295,33 @@ namespace {
   return out;
 }
 
+// A path that is not Unicode with its offending parts replaced by U+FFFD.
+[[maybe_unused]] std::string lossy_utf8(const std::string& native) { return valid_utf8(native); }
+[[maybe_unused]] std::string lossy_utf8(const std::wstring& native) {
+  // Only a lone surrogate keeps a Windows path from being Unicode.
+  std::wstring fixed = native;
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    const auto unit = static_cast<char16_t>(fixed[i]);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    if (high && i + 1 < fixed.size() && static_cast<char16_t>(fixed[i + 1]) >= 0xDC00 &&
+        static_cast<char16_t>(fixed[i + 1]) <= 0xDFFF)
+      ++i;
+    else if (unit >= 0xD800 && unit <= 0xDFFF)
+      fixed[i] = static_cast<wchar_t>(0xFFFD);
+  }
+  return native_to_utf8(fixed).value_or(std::string());
+}
+
 }  // namespace
 
 std::optional<std::string> path_to_utf8(const fs::path& path) {
   return native_to_utf8(path.native());
+}
+
+std::string display_path(const fs::path& path) {
+  const fs::path absolute = absolute_normal(path);
+  if (auto text = path_to_utf8(absolute)) return *std::move(text);
+  return lossy_utf8(absolute.native());
 }
 
 fs::path path_from_utf8(std::string_view text) {

@@ -35,9 +35,17 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string_view trim(std::string_view text);
 // A path as UTF-8 text; none when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const fs::path& path);
+// The absolute path as UTF-8 for log lines, lossy only for a path that is not Unicode.
+std::string display_path(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 // The whole file as bytes; none when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
+// Standard Base64 with padding, canonical only (no other characters, zero leftover bits); none
+// when the text is anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+// A double-quoted JavaScript string literal for any text: quotes, backslash, control characters
+// and U+2028/U+2029 escaped; ill-formed UTF-8 becomes U+FFFD. Text from outside can never end it.
+std::string js_string_literal(std::string_view text);
 // Replaces the file with `bytes`, creating its directory; false on failure.
 bool write_file(const fs::path& path, std::string_view bytes);
 

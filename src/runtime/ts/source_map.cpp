@@ -1,4 +1,5 @@
 #include "runtime/ts/ts.h"
+#include "utils/utils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +159,7 @@ std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view j
   if (!url) return std::unexpected(Problem::NoReference);
   const auto payload = embedded_payload(*url);
   if (!payload) return std::unexpected(Problem::NotEmbedded);
-  const auto json_text = decode_base64(*payload);
+  const auto json_text = utils::decode_base64(*payload);
   if (!json_text) return std::unexpected(Problem::Undecodable);
 
   const auto json = nlohmann::json::parse(*json_text, nullptr, /*allow_exceptions=*/false);

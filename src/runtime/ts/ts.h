@@ -63,8 +63,6 @@ std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view j
 // The "mappings" field alone (Base64 VLQ, ";" between generated lines, "," between segments).
 std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mappings);
 
-// Standard Base64 (with "=" padding; white space not allowed). None on bad input.
-std::optional<std::string> decode_base64(std::string_view text);
 
 // ---- the editor project file -----------------------------------------------------------------
 

@@ -214,19 +214,5 @@ TEST(ClassDescription, FindsTheClassOrWarnsAndGivesTheDefault) {
   EXPECT_THAT(tree.logged(), HasSubstr("[WARN] Description of class Zone not found"));
 }
 
-TEST(JsStringLiteral, EscapesEverythingThatCouldEndTheLiteral) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"CREATE_CAR", R"("CREATE_CAR")"},
-      {R"(X");globalThis.pwned=1;(")", R"("X\");globalThis.pwned=1;(\"")"},
-      {"a'b\\c", R"("a\'b\\c")"},
-      {"\r\n\t", R"("\r\n\t")"},
-      {std::string_view("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
-  };
-  for (const auto& [text, literal] : cases) EXPECT_EQ(internal::js_string_literal(text), literal) << text;
-}
-
 }  // namespace
 }  // namespace kivo::definitions

@@ -13,25 +13,25 @@ using utils::HostId;
 
 // ---- Base64 --------------------------------------------------------------------------------
 
-TEST(Base64, DecodesStandardTextPaddedOrNot) {
+// The code host's content is standard padded Base64.
+TEST(Base64, DecodesTheCodeHostsContent) {
   const std::pair<const char*, std::string> cases[] = {
       {"", ""},         {"QQ==", "A"},   {"QUI=", "AB"},     {"QUJD", "ABC"},
-      {"QQ", "A"},      {"QUI", "AB"},   {"QUJDRA==", "ABCD"}, {"+/8=", "\xfb\xff"},
-      {"AAAA", std::string(3, '\0')},
+      {"QUJDRA==", "ABCD"}, {"+/8=", "\xfb\xff"}, {"AAAA", std::string(3, '\0')},
   };
-  for (const auto& [text, bytes] : cases) EXPECT_EQ(internal::decode_base64(text), bytes) << text;
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(utils::decode_base64(text), bytes) << text;
   const std::string all_bytes = [] {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     return bytes;
   }();
-  EXPECT_EQ(internal::decode_base64(test::encode_base64(all_bytes)), all_bytes);
+  EXPECT_EQ(utils::decode_base64(test::encode_base64(all_bytes)), all_bytes);
 }
 
 TEST(Base64, RejectsMalformedText) {
-  for (const char* text : {"Q", "QQ=", "QQ=Q", "Q===", "====", "=", "QR==", "QUJ=", "QQ==QQ==",
-                           "QU!D", "QUJD\r", "QU D", "-_8=", "QUJD\n"})
-    EXPECT_EQ(internal::decode_base64(text), std::nullopt) << text;
+  for (const char* text : {"Q", "QQ", "QUI", "QQ=", "QQ=Q", "Q===", "====", "=", "QR==", "QUJ=",
+                           "QQ==QQ==", "QU!D", "QUJD\r", "QU D", "-_8=", "QUJD\n"})
+    EXPECT_EQ(utils::decode_base64(text), std::nullopt) << text;
 }
 
 // ---- HTTP requests -------------------------------------------------------------------------

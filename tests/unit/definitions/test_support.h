@@ -47,7 +47,7 @@ class ConfigTree {
   std::optional<fs::path> log_path_;
 };
 
-inline std::string shown(const fs::path& path) { return internal::display_path(path); }
+inline std::string shown(const fs::path& path) { return utils::display_path(path); }
 
 inline json meta_of(std::string_view version) {
   return {{"last_update", 1}, {"url", "https://example.invalid"}, {"version", version}};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "utils/utils.h"
@@ -71,6 +73,20 @@ TEST(Utf8, PathsRoundTripAndRejectNonUnicode) {
   else
     not_unicode = fs::path(std::string("a\xFF" "b"));
   EXPECT_EQ(path_to_utf8(not_unicode), std::nullopt);
+}
+
+TEST(JsStringLiteral, EscapesEverythingThatCouldEndTheLiteral) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"CREATE_CAR", R"("CREATE_CAR")"},
+      {R"(X");globalThis.pwned=1;(")", R"("X\");globalThis.pwned=1;(\"")"},
+      {"a'b\\c", R"("a\'b\\c")"},
+      {"\r\n\t", R"("\r\n\t")"},
+      {std::string_view("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& [text, literal] : cases) EXPECT_EQ(js_string_literal(text), literal) << text;
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
   const auto file = utils::path_to_utf8(path);
   if (!bytes || !directory || !file || !utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{});
   // On the first line, so that the file's own lines keep their numbers.
-  std::string source = fmt::format("const __dirname={};const __filename={};", js_string_literal(*directory),
-                                   js_string_literal(*file));
+  std::string source = fmt::format("const __dirname={};const __filename={};", utils::js_string_literal(*directory),
+                                   utils::js_string_literal(*file));
   source += *bytes;
   if (extension == "ts" || extension == "mts") {
     auto javascript = ts::transpile(source, *file);
@@ -242,26 +242,5 @@ void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* gl
   JS_SetModuleLoaderFunc(runtime, normalize_hook, loader_hook, const_cast<std::vector<utils::Glob>*>(globs));
 }
 
-std::string js_string_literal(std::string_view text) {
-  std::string literal = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\\': literal += "\\\\"; break;
-      case '"': literal += "\\\""; break;
-      case '\n': literal += "\\n"; break;
-      case '\r': literal += "\\r"; break;
-      case '\t': literal += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else literal += c;
-    }
-  }
-  // U+2028 and U+2029 end a line inside a string literal in older grammars.
-  for (const auto& [raw, escaped] : {std::pair{"\xE2\x80\xA8", "\\u2028"}, std::pair{"\xE2\x80\xA9", "\\u2029"}}) {
-    for (auto at = literal.find(raw); at != std::string::npos; at = literal.find(raw, at))
-      literal.replace(at, 3, escaped);
-  }
-  return literal + "\"";
-}
 
 }  // namespace kivo::runtime::js

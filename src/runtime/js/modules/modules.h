@@ -52,7 +52,4 @@ JSValue load_module(JSContext* context, const std::string& name);
 // Installs the resolver and loaders on a script runtime; `globs` must outlive it.
 void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* globs);
 
-// A JavaScript string literal of `text` (quoted, with escapes), for generated source.
-std::string js_string_literal(std::string_view text);
-
 }  // namespace kivo::runtime::js

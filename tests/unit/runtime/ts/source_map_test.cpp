@@ -1,4 +1,5 @@
 #include "runtime/ts/ts.h"
+#include "utils/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(Base64, DecodesTheStandardVectors) {
       {"+/+/", "\xFB\xFF\xBF"},  // the last two digits of the alphabet
       {"AAEC/w==", std::string("\x00\x01\x02\xFF", 4)},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.decoded) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(kivo::utils::decode_base64(c.text), c.decoded) << c.text;
 }
 
 TEST(Base64, RejectsBadCharactersPaddingAndLength) {
@@ -95,7 +96,7 @@ TEST(Base64, RejectsBadCharactersPaddingAndLength) {
       "Zm9_",       //
       "Zm9\xC3\xA9",  // a byte outside ASCII
   };
-  for (const auto text : cases) EXPECT_EQ(decode_base64(text), std::nullopt) << text;
+  for (const auto text : cases) EXPECT_EQ(kivo::utils::decode_base64(text), std::nullopt) << text;
 }
 
 // ---- mappings -------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "runtime/ts/compiler.h"
 #include "runtime/ts/ts.h"
+#include "utils/utils.h"
 
 namespace kivo::runtime::ts {
 namespace {
@@ -127,7 +128,7 @@ TEST(Transpile, OutputEndsWithInlineSourceMap) {
   ASSERT_NE(at, std::string::npos) << *javascript;
   std::string_view base64 = std::string_view(*javascript).substr(at + kMapComment.size());
   EXPECT_EQ(base64.find('\n'), std::string_view::npos) << "the comment is the last line";
-  auto json = decode_base64(base64);
+  auto json = kivo::utils::decode_base64(base64);
   ASSERT_TRUE(json.has_value());
   EXPECT_NE(json->find(R"("version":3)"), std::string::npos) << *json;
   EXPECT_NE(json->find(R"("sources":["mapped.ts"])"), std::string::npos) << *json;

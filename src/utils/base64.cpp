@@ -1,10 +1,10 @@
-#include "runtime/ts/ts.h"
+#include "utils/utils.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace kivo::runtime::ts {
+namespace kivo::utils {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace kivo::runtime::ts
+}  // namespace kivo::utils
