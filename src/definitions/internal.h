@@ -58,6 +58,9 @@ std::string param_js_name(std::string_view name);
 // The class's description without the warning; an `extends` that is not an identifier is
 // dropped here (`class_description` reports it).
 std::optional<ClassMeta> find_class(const Library& library, std::string_view name);
+// "// Quorvane Library v{version}\n", the first line of both texts; the version cannot end the
+// comment.
+std::string library_header(const Library& library);
 
 // The fixed scripts of the runtime API (embedded_api.cpp). Both are global strict-mode script
 // text run before the bindings exist: they use `asyncWait`, `KIVO`, `log` and the `Memory`

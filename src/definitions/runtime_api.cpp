@@ -17,8 +17,6 @@ namespace kivo::definitions {
 
 namespace {
 
-constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
-constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
 
 // Gives an instance the handle it stands for wherever a number is expected.
 constexpr std::string_view kHandleConstructor =
@@ -31,28 +29,6 @@ constexpr std::string_view kArgumentsLoop =
     "        for (var i = 0; i < arguments.length; i++) {\r\n"
     "            args.push(arguments[i]);\r\n"
     "        }\r\n";
-
-// U+2028 or U+2029 at `at` (both end lines in the language's source).
-bool separator_at(std::string_view text, std::size_t at) {
-  const std::string_view part = text.substr(at, 3);
-  return part == kLineSeparator || part == kParagraphSeparator;
-}
-
-// Text for a line comment: every line terminator the language knows becomes a space.
-std::string line_comment_text(std::string_view text) {
-  const std::string valid = utils::valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    if (separator_at(valid, i)) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += valid[i] == '\r' || valid[i] == '\n' ? ' ' : valid[i];
-    }
-  }
-  return out;
-}
 
 struct ClassSite {
   const std::string& name;
@@ -168,7 +144,7 @@ std::expected<std::string, std::string> generate_runtime_api(const Library& libr
   const std::vector<std::string> order = class_order(classes, library);
   const std::set<std::string> known(order.begin(), order.end());
 
-  std::string out = "// Quorvane Library v" + line_comment_text(library.meta.version) + "\n";
+  std::string out = internal::library_header(library);
   out += internal::kEventsAndTimersScript;
 
   std::set<std::string> declared;  // class declarations written so far, the only valid bases
@@ -211,5 +187,28 @@ std::expected<std::string, std::string> generate_runtime_api(const Library& libr
   return out;
 }
 
+
+namespace internal {
+
+std::string library_header(const Library& library) {
+  // The version is network text in a line comment: each line terminator of the language (CR,
+  // LF, U+2028, U+2029) would end the comment, so each becomes a space.
+  const std::string version = utils::valid_utf8(library.meta.version);
+  std::string out = "// Quorvane Library v";
+  out.reserve(out.size() + version.size() + 1);
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const std::string_view rest = std::string_view(version).substr(i);
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += version[i] == '\r' || version[i] == '\n' ? ' ' : version[i];
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace kivo::definitions

@@ -40,23 +40,6 @@ std::string comment_text(std::string_view text) {
   return out;
 }
 
-// A line comment's text: every line terminator of the language (CR, LF, U+2028, U+2029) ends
-// the comment, so each becomes a space.
-std::string line_comment_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 // Names of one parameter list or result object: a name already taken gets a number, so that
 // two unnamed results do not declare "_" twice.
 class NameList {
@@ -110,7 +93,7 @@ class Typings {
   }
 
   std::string text() {
-    out_ = "// Quorvane Library v" + line_comment_text(library_.meta.version) + "\n";
+    out_ = internal::library_header(library_);
     out_ += internal::kTypingsHead;
     for (const auto& name : order_) write_class(name);
     return std::move(out_);
