@@ -1,11 +1,12 @@
 // Owned QuickJS values. `JsValue` owns one reference and frees it in its destructor;
-// duplicating is explicit (`dup`). `JsCString` owns a C string from JS_ToCString. Raw
-// `JSValue` does not leave runtime/js. Every value belongs to the context of one script and
-// is used only on that script's thread.
+// duplicating is explicit (`dup`). `JsCString` owns a C string from JS_ToCString;
+// `PropertyNames` an object's own property names. Raw `JSValue` does not leave runtime/js.
+// Every value belongs to the context of one script and is used only on that script's thread.
 #pragma once
 
 #include <quickjs.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,32 @@ class JsCString {
   JSContext* context_;
   size_t length_ = 0;
   const char* text_;
+};
+
+// The own property names of an object; frees the atoms and the table.
+class PropertyNames {
+ public:
+  PropertyNames(JSContext* context, JSValueConst object, int flags) : context_(context) {
+    ok_ = JS_GetOwnPropertyNames(context, &table_, &count_, object, flags) == 0;
+  }
+  PropertyNames(const PropertyNames&) = delete;
+  PropertyNames& operator=(const PropertyNames&) = delete;
+  ~PropertyNames() {
+    if (!table_) return;
+    for (std::uint32_t i = 0; i < count_; ++i) JS_FreeAtom(context_, table_[i].atom);
+    js_free(context_, table_);
+  }
+
+  // False when listing threw (a proxy's trap); the exception is pending.
+  explicit operator bool() const { return ok_; }
+  std::uint32_t size() const { return count_; }
+  JSAtom operator[](std::uint32_t index) const { return table_[index].atom; }
+
+ private:
+  JSContext* context_;
+  JSPropertyEnum* table_ = nullptr;
+  std::uint32_t count_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace kivo::runtime::js

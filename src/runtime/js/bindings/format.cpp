@@ -24,32 +24,6 @@ constexpr std::size_t kMaxDepth = 1000;
 // Also ends runaway output such as a sparse array with a length in the billions.
 constexpr std::size_t kMaxLength = (std::size_t{1} << 30) - 1;
 
-// The own property names of an object; frees the atoms and the table.
-class PropertyNames {
- public:
-  PropertyNames(JSContext* context, JSValueConst object, int flags) : context_(context) {
-    ok_ = JS_GetOwnPropertyNames(context, &table_, &count_, object, flags) == 0;
-  }
-  PropertyNames(const PropertyNames&) = delete;
-  PropertyNames& operator=(const PropertyNames&) = delete;
-  ~PropertyNames() {
-    if (!table_) return;
-    for (std::uint32_t i = 0; i < count_; ++i) JS_FreeAtom(context_, table_[i].atom);
-    js_free(context_, table_);
-  }
-
-  // False when listing threw (a proxy's trap); the exception is pending.
-  explicit operator bool() const { return ok_; }
-  std::uint32_t size() const { return count_; }
-  JSAtom operator[](std::uint32_t index) const { return table_[index].atom; }
-
- private:
-  JSContext* context_;
-  JSPropertyEnum* table_ = nullptr;
-  std::uint32_t count_ = 0;
-  bool ok_ = false;
-};
-
 bool is_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;  // C0, DEL, C1
   // Line and paragraph separators would break the log line in most viewers.

@@ -129,35 +129,27 @@ std::optional<ScriptGlobals> spawn_globals(JSContext* context, JSValueConst args
     throw_error(context, fmt::format("Unknown argument type {} in spawn", type_name(context, args)));
     return std::nullopt;
   }
-  JSPropertyEnum* names = nullptr;
-  std::uint32_t count = 0;
-  if (JS_GetOwnPropertyNames(context, &names, &count, args, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
-    return std::nullopt;
-  std::optional<ScriptGlobals> result = std::move(globals);
-  for (std::uint32_t i = 0; i < count && result; ++i) {
-    const JsValue value(context, JS_GetProperty(context, args, names[i].atom));
-    const JsValue key(context, JS_AtomToString(context, names[i].atom));
+  const PropertyNames names(context, args, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
+  if (!names) return std::nullopt;
+  for (std::uint32_t i = 0; i < names.size(); ++i) {
+    const JsValue value(context, JS_GetProperty(context, args, names[i]));
+    const JsValue key(context, JS_AtomToString(context, names[i]));
     const JsCString key_text(context, key.get());
-    if (value.is_exception() || key.is_exception() || !key_text) {
-      result.reset();
-    } else if (JS_IsNumber(value.get())) {
+    if (value.is_exception() || key.is_exception() || !key_text) return std::nullopt;
+    if (JS_IsNumber(value.get())) {
       double number = 0;
       JS_ToFloat64(context, &number, value.get());
-      (*result)[key_text.str()] = number;
+      globals[key_text.str()] = number;
     } else if (JS_IsString(value.get())) {
       const JsCString text(context, value.get());
-      if (text)
-        (*result)[key_text.str()] = text.str();
-      else
-        result.reset();
+      if (!text) return std::nullopt;
+      globals[key_text.str()] = text.str();
     } else {
       throw_error(context, fmt::format("Unknown argument type {} in spawn", type_name(context, value.get())));
-      result.reset();
+      return std::nullopt;
     }
   }
-  for (std::uint32_t i = 0; i < count; ++i) JS_FreeAtom(context, names[i].atom);
-  js_free(context, names);
-  return result;
+  return globals;
 }
 
 JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
