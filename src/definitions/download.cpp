@@ -118,7 +118,9 @@ bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoin
     download_enums(host, endpoints, fetch, site);
   }
 
-  const auto version = load_library(path, site.shared_path());
+  // Only the file's own version counts: merging the shared library would read and decode a
+  // second file for nothing.
+  const auto version = load_library(path, std::nullopt);
   if (!version) {
     log::error("Can't read metadata version from {}", shown);
     return false;

@@ -1,11 +1,9 @@
 """The globals scripts see, in the standalone host: log output, exit, runScript, events sent by
 scripts, the text box and the version objects."""
-import json
-
 import pytest
 
 from harness import Outcome, Scenario
-from test_scripts import created, errors, frames, scripts
+from test_scripts import LISTENER, created, errors, frames, scripts
 
 # (expression list as the script writes it, the logged text after the name prefix)
 LOG_CASES = [
@@ -81,16 +79,7 @@ def check_run_script(o: Outcome):
     assert not errors(o)
 
 
-EVENTS = """
-async function listen() {
-  for (;;) {
-    await asyncWait(0);
-    const events = KIVO.lastEvents;
-    if (events.length) log(events);
-  }
-}
-listen();
-try {
+EVENTS = LISTENER + """try {
   KIVO.lastEvents = [{ name: "a", data: "1" }, { data: "2" }, { name: "c" }];
 } catch (e) {
   log(e.message);
