@@ -5,6 +5,7 @@ build-machine tool (the TypeScript package that tools/fetch-deps.sh deps/tsc.loc
 from __future__ import annotations
 
 import json
+import shutil
 import subprocess
 
 import pytest
@@ -14,39 +15,8 @@ from harness import ROOT, SHARED, Outcome, Scenario
 TSC = ROOT / ".deps/tsc/bin/tsc"
 CONFIG = "KIVO/.config"
 
-# Written after the run: a script in KIVO at start-up would be run, not just checked. The
-# expected errors fail the check when the typings grow too loose (any) to catch mistakes.
-EXAMPLE = """\
-import { PedType, WeaponType } from "./.config/enums";
-
-const car = Car.Create(90, 0, 0, 10).setHeading(90);
-if (car.isHealthGreater(500)) log("healthy");
-const { x, y, z } = car.getCoordinates();
-const boat: Boat = Boat.Create(120, x, y, z).anchor(true);
-const hero = Char.Create(PedType.CivMale, 7, x, y, z);
-hero.giveWeapon(WeaponType.Pistol, 30);
-// @ts-expect-error a car is no player
-const wrong: Player = Car.Create(90, 0, 0, 0);
-// @ts-expect-error no such method
-car.fly();
-
-const stop = addEventListener<{ score: int }>("score", (event) => log(event.name, event.data.score));
-dispatchEvent("score", { score: 1 });
-stop();
-const timeout = setTimeout((text: string) => log(text), 100, "later");
-clearTimeout(timeout);
-clearInterval(setInterval(() => log(TIMERA, TIMERB), 1000));
-await asyncWait(10);
-
-const base: int = Memory.GetImageBase();
-const value: int = Memory.ReadI32(base + 0x100);
-const call = Memory.Fn.Cdecl(0x401000);
-log(call(1, value, "text"), Memory.Fn.ThiscallFloat(0x401000, base)());
-
-log(KIVO.version.major, KIVO.apiVersion.toString(), KIVO.hostVersion?.minor);
-FxtStore.insert("KEY", "text", true);
-if (HOST === "gta3" && ONMISSION) exit("done");
-"""
+# Written after the run: a script in KIVO at start-up would be run, not just checked.
+EXAMPLE = ROOT / "tests/data/typings_example.ts"
 
 
 def definitions() -> dict[str, bytes]:
@@ -62,7 +32,7 @@ def check_type_checks(o: Outcome):
         assert (o.game / path).is_file(), f"start-up wrote no {path}; log:\n{o.log_text()}"
     typings = (o.game / CONFIG / "gta3.d.ts").read_text(encoding="utf-8")
     assert typings.startswith("// Quorvane Library v0.393\n")
-    (o.kivo / "example.ts").write_text(EXAMPLE, encoding="utf-8")
+    shutil.copyfile(EXAMPLE, o.kivo / "example.ts")
     if not TSC.is_file():
         pytest.fail(f"no type checker at {TSC}: run tools/fetch-deps.sh deps/tsc.lock")
     done = subprocess.run(["node", str(TSC), "--noEmit", "-p", str(o.kivo)], capture_output=True,

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "runtime/ts/ts.h"
 #include "test_support.h"
 
 namespace kivo::definitions {
@@ -283,68 +284,6 @@ TEST(Typings, DefinitionTextsCannotEndTheirComments) {
                                           "    * https://x*?q=SET_*\\/ var n; /* [0175]*/\n"));
 }
 
-// The compiler options of the tsconfig.json the runtime writes into KIVO.
-constexpr std::string_view kTsconfig = R"({
-  "compilerOptions": {
-    "target": "ES2020",
-    "module": "esnext",
-    "noEmit": true,
-    "moduleDetection": "force",
-    "moduleResolution": "bundler",
-    "resolveJsonModule": true,
-    "allowSyntheticDefaultImports": true,
-    "allowImportingTsExtensions": true,
-    "allowArbitraryExtensions": true,
-    "allowJs": true,
-    "checkJs": true,
-    "lib": ["ES2020"],
-    "types": []
-  },
-  "include": ["**/*.ts", "**/*.mts", ".config/*.d.ts"]
-}
-)";
-
-// A script using the declarations the way scripts do; the expected errors fail the check when
-// the typings grow too loose (any) to catch mistakes.
-constexpr std::string_view kExampleScript = R"(
-import { PedType, WeaponType } from "./.config/enums";
-
-const car = Car.Create(90, 0, 0, 10).setHeading(90);
-if (car.isHealthGreater(500)) log("healthy");
-const { x, y, z } = car.getCoordinates();
-const boat: Boat = Boat.Create(120, x, y, z).anchor(true);
-const hero = Char.Create(PedType.CivMale, 7, x, y, z);
-hero.giveWeapon(WeaponType.Pistol, 30);
-// @ts-expect-error a car is no player
-const wrong: Player = Car.Create(90, 0, 0, 0);
-// @ts-expect-error no such method
-car.fly();
-
-const stop = addEventListener<{ score: int }>("score", (e) => log(e.name, e.data.score));
-dispatchEvent("score", { score: 1 });
-stop();
-const timeout = setTimeout((text: string) => log(text), 100, "later");
-clearTimeout(timeout);
-clearInterval(setInterval(() => log(TIMERA, TIMERB), 1000));
-await asyncWait(10);
-wait(0);
-
-const base: int = Memory.GetImageBase();
-const value: int = Memory.ReadI32(base + 0x100);
-Memory.WriteFloat(base, Memory.ReadFloat(base) * 2);
-const call = Memory.Fn.Cdecl(0x401000);
-log(call(1, value, "text"), Memory.Fn.ThiscallFloat(0x401000, base)());
-const unwatch = Memory.Watch(() => Memory.ReadU8(base), (now, old) => now > old, { interval: 9 });
-unwatch();
-
-log(KIVO.version.major, KIVO.apiVersion.toString(), KIVO.hostVersion?.minor, __filename);
-KIVO.debug.trace(true);
-FxtStore.insert("KEY", "text", true);
-const label = native<string>("GET_TEXT", Math.floor(Math.random() * 9), Math.RandomIntInRange(0, 1));
-showTextBox(label);
-if (HOST === "gta3" && ONMISSION) exit("done");
-)";
-
 TEST(Typings, RealDefinitionsPassTheTypeChecker) {
   // Type checking needs the compiler: KIVO_TSC names its command (.deps/tsc/bin/tsc).
   const char* tsc = std::getenv("KIVO_TSC");
@@ -361,8 +300,8 @@ TEST(Typings, RealDefinitionsPassTheTypeChecker) {
   const auto library = internal::load_library(tree.config_dir() / "gta3.json",
                                               tree.config_dir() / "unknown_x86.json");
   ASSERT_TRUE(library.has_value()) << library.error();
-  ASSERT_TRUE(utils::write_file(kivo / "tsconfig.json", kTsconfig));
-  ASSERT_TRUE(utils::write_file(kivo / "example.ts", kExampleScript));
+  ASSERT_TRUE(utils::write_file(kivo / "tsconfig.json", runtime::ts::tsconfig_text()));
+  fs::copy_file(fs::path(KIVO_TEST_DATA) / "typings_example.ts", kivo / "example.ts");
 
   // Only the default extension, and every extension (more commands, other overloads).
   const ExtensionPredicate predicates[] = {nullptr, [](const Command&) { return true; }};
