@@ -96,7 +96,7 @@ class Lexer {
   }
 
  private:
-  char32_t next() { return *internal::next_code_point(pattern_, pos_); }  // validated in run()
+  char32_t next() { return *next_code_point(pattern_, pos_); }  // validated in run()
 
   // After "[": "!" or "^" negates; a "]" right at the start is a member; "a-z" is a range;
   // "-" first or last is a member; a backslash escapes the next character.
@@ -308,7 +308,7 @@ bool Glob::matches(std::string_view path) const {
   std::u32string input;
   input.reserve(path.size());
   for (std::size_t pos = 0; pos < path.size();) {
-    if (const auto c = internal::next_code_point(path, pos)) {
+    if (const auto c = next_code_point(path, pos)) {
       input += *c == '\\' ? U'/' : *c;
     } else {
       // A stray byte becomes a code point no valid pattern contains (a lone surrogate): only

@@ -11,9 +11,6 @@
 
 namespace kivo::utils::internal {
 
-// Decodes the code point at `pos` and moves `pos` past it. None (and `pos` unchanged) when the
-// bytes there are not a well-formed UTF-8 sequence (overlong forms and surrogates included).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t code_point);
 
 // White space (Unicode White_Space) removed from both ends.

@@ -9,38 +9,6 @@ namespace kivo::utils {
 
 namespace internal {
 
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t length;
-  char32_t code_point;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return std::nullopt;
-  pos += length;
-  return code_point;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -164,7 +132,7 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
-    if (!internal::next_code_point(text, pos)) return false;
+    if (!next_code_point(text, pos)) return false;
   return true;
 }
 
@@ -174,18 +142,19 @@ std::string_view utf8_or_empty(std::string_view text) {
 
 namespace {
 
-// Decodes the sequence at `pos` and moves `pos` past it. An ill-formed sequence gives U+FFFD
-// and consumes its maximal subpart (the longest prefix that could start a well-formed one), the
-// usual replacement practice. `surrogates`: accept ED A0..BF xx as the surrogate it encodes.
-char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos,
-                                        bool surrogates) {
-  constexpr char32_t kReplacement = 0xFFFD;
+// The UTF-8 sequence at `pos`: its code point and length, or, when ill-formed, none and the
+// length of its maximal subpart (the longest prefix that could start a well-formed sequence, at
+// least one byte), the usual replacement practice. `surrogates`: accept ED A0..BF xx as the
+// surrogate it encodes.
+struct Sequence {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+
+Sequence decode(std::string_view text, std::size_t pos, bool surrogates) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
+  if (lead < 0x80) return {lead, 1};
   std::size_t length;
   char32_t code_point;
   // The range of the second byte; later ones are always 80..BF.
@@ -201,8 +170,7 @@ char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos,
     if (lead == 0xF0) low = 0x90;                     // overlong below
     if (lead == 0xF4) high = 0x8F;                    // beyond U+10FFFF above
   } else {
-    ++pos;
-    return kReplacement;
+    return {std::nullopt, 1};
   }
   std::size_t i = 1;
   for (; i < length && pos + i < text.size(); ++i) {
@@ -211,11 +179,25 @@ char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos,
     code_point = (code_point << 6) | (next & 0x3F);
     low = 0x80, high = 0xBF;
   }
-  pos += i;
-  return i == length ? code_point : kReplacement;
+  if (i < length) return {std::nullopt, i};
+  return {code_point, length};
+}
+
+// U+FFFD for an ill-formed sequence, which is consumed up to its maximal subpart.
+char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos, bool surrogates) {
+  const Sequence sequence = decode(text, pos, surrogates);
+  pos += sequence.length;
+  return sequence.code_point.value_or(0xFFFD);
 }
 
 }  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos, bool surrogates) {
+  const Sequence sequence = decode(text, pos, surrogates);
+  if (!sequence.code_point) return std::nullopt;
+  pos += sequence.length;
+  return sequence.code_point;
+}
 
 std::string valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
@@ -280,7 +262,7 @@ namespace {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    auto c = internal::next_code_point(text, pos);
+    auto c = next_code_point(text, pos);
     if (!c) {
       c = 0xFFFD;  // callers validate first; a stray byte must not end the path early
       ++pos;

@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 // ---- text -------------------------------------------------------------------------------
 
 bool is_valid_utf8(std::string_view text);
+// Decodes the code point at `pos` and moves `pos` past it. None (and `pos` unchanged) when the
+// bytes there are not a well-formed UTF-8 sequence (overlong forms and surrogates included).
+// `surrogates`: also accept a lone surrogate in its three-byte form, as the script engine keeps
+// unpaired surrogates of its strings.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
+                                        bool surrogates = false);
 // The text when it is valid UTF-8, else the empty text (how input from C callers is taken).
 std::string_view utf8_or_empty(std::string_view text);
 // The text with each ill-formed UTF-8 sequence (its maximal subpart) replaced by U+FFFD.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/js/value.h"
+#include "utils/utils.h"
 
 namespace kivo::runtime::js {
 namespace {
@@ -40,41 +41,12 @@ void append_code_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-// Decodes the sequence at `pos` of the engine's UTF-8 (which keeps unpaired surrogates in their
-// three-byte form) and moves past it; none, with `pos` unchanged, for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length;
-  char32_t c;
-  if (lead >= 0xf0 && lead < 0xf8) {
-    length = 4;
-    c = lead & 0x07;
-  } else if (lead >= 0xe0) {
-    length = lead < 0xf0 ? 3 : 0;
-    c = lead & 0x0f;
-  } else if (lead >= 0xc0) {
-    length = 2;
-    c = lead & 0x1f;
-  } else {
-    length = lead < 0x80 ? 1 : 0;
-    c = lead;
-  }
-  if (length == 0 || text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    c = (c << 6) | (next & 0x3f);
-  }
-  pos += length;
-  return c;
-}
-
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const std::optional<char32_t> c = next_code_point(text, pos);
+    const std::optional<char32_t> c = utils::next_code_point(text, pos, /*surrogates=*/true);
     if (!c) {
       // Not produced by the engine; show the byte rather than pass on broken UTF-8.
       append_code_escape(out, static_cast<unsigned char>(text[pos++]));
