@@ -106,6 +106,12 @@ void BM_Generate(benchmark::State& state) {
 }
 BENCHMARK(BM_Generate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+double memory_used(JSRuntime* runtime) {
+  JSMemoryUsage usage;
+  JS_ComputeMemoryUsage(runtime, &usage);
+  return static_cast<double>(usage.memory_used_size);
+}
+
 // A script context's start with the API: bytecode (range 1) or text (range 0).
 void BM_ContextWithRuntimeApi(benchmark::State& state) {
   const bool from_bytecode = state.range(0) == 1;
@@ -125,9 +131,7 @@ void BM_ContextWithRuntimeApi(benchmark::State& state) {
     if (JS_IsException(result)) state.SkipWithError("the API threw");
     JS_FreeValue(context, result);
     state.PauseTiming();
-    JSMemoryUsage usage;
-    JS_ComputeMemoryUsage(runtime, &usage);
-    memory = static_cast<double>(usage.memory_used_size);
+    memory = memory_used(runtime);
     state.ResumeTiming();
     JS_FreeContext(context);
     JS_FreeRuntime(runtime);
@@ -145,9 +149,7 @@ void BM_ContextAlone(benchmark::State& state) {
     JSRuntime* runtime = JS_NewRuntime();
     JSContext* context = JS_NewContext(runtime);
     state.PauseTiming();
-    JSMemoryUsage usage;
-    JS_ComputeMemoryUsage(runtime, &usage);
-    memory = static_cast<double>(usage.memory_used_size);
+    memory = memory_used(runtime);
     state.ResumeTiming();
     JS_FreeContext(context);
     JS_FreeRuntime(runtime);
