@@ -1,4 +1,6 @@
 // The self-hosted driver: a thread that ticks the runtime at "SelfHostFps".
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,11 +13,13 @@ namespace kivo::runtime {
 namespace {
 
 // Never destroyed: the detached thread may still be asleep when static destructors run.
+// At process exit on Windows the thread has already been ended wherever it stood, possibly
+// holding a lock: shut-down only ever waits for one with a time limit.
 struct SelfHostState {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  bool started = false;
+  std::timed_mutex mutex;  // for the sleep's condition only
+  std::condition_variable_any wake;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
   std::timed_mutex frame;  // held by the thread for each tick
 };
 SelfHostState& state() {
@@ -27,14 +31,10 @@ SelfHostState& state() {
 void interruptible_sleep(std::chrono::nanoseconds duration) {
   SelfHostState& self = state();
   std::unique_lock lock(self.mutex);
-  self.wake.wait_for(lock, duration, [&] { return self.stop; });
+  self.wake.wait_for(lock, duration, [&] { return self.stop.load(std::memory_order_acquire); });
 }
 
-bool stopping() {
-  SelfHostState& self = state();
-  std::lock_guard lock(self.mutex);
-  return self.stop;
-}
+bool stopping() { return state().stop.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -52,10 +52,7 @@ float FrameLimiter::wait(const std::function<void(std::chrono::nanoseconds)>& sl
 void run_self_host() {
   FrameLimiter limiter(config::self_host_fps());
   init_or_reload();
-  {
-    std::lock_guard lock(state().mutex);
-    state().started = true;
-  }
+  state().started.store(true, std::memory_order_release);
   std::thread([limiter]() mutable {
     log::set_thread_name("self-host");
     std::uint32_t time = 0;
@@ -75,10 +72,13 @@ void run_self_host() {
 
 bool stop_self_host() {
   SelfHostState& self = state();
+  if (!self.started.load(std::memory_order_acquire)) return true;
+  self.stop.store(true, std::memory_order_release);
   {
-    std::lock_guard lock(self.mutex);
-    if (!self.started) return true;
-    self.stop = true;
+    // Passing through the sleep's lock orders the flag before a sleeper's check, so its wake-up
+    // is not lost; a lock left held by an ended thread is not waited for.
+    std::unique_lock lock(self.mutex, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(100))) lock.unlock();
   }
   self.wake.notify_all();
   // Bounded: on Windows the process exit has already ended the thread, possibly inside a frame.
