@@ -6,6 +6,11 @@
 namespace kivo::definitions::internal {
 
 const std::string_view kEventsAndTimersScript = R"js((function () {
+    // The script error report, handed over by the runtime while the API is set up, then gone.
+    var internal = globalThis.__kivoInternal || {};
+    delete globalThis.__kivoInternal;
+    var reportError = internal.reportError || function (error) { log(error); };
+
     globalThis.addEventListener = function addEventListener(event, callback) {
         var listening = true;
         (async function () {
@@ -54,7 +59,7 @@ const std::string_view kEventsAndTimersScript = R"js((function () {
                 try {
                     callback(...args);
                 } catch (error) {
-                    log(error);
+                    reportError(error);
                 }
             } while (repeat);
             active[id] = false;

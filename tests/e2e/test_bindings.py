@@ -36,11 +36,12 @@ def log_script() -> str:
     return "\n".join(lines) + "\n"
 
 
-def check_exit_caught(o: Outcome):
+def check_exit_not_caught(o: Outcome):
+    # exit always exits: neither a catch nor a finally block of the script runs
     m = o.log_messages()
     assert '[INFO] ["caught"] Exit reason: not yet' in m
-    assert '[INFO] ["caught"] "caught" "HALT"' in m
-    assert '[INFO] ["caught"] "still here"' in m
+    assert not [x for x in m if x.startswith('[INFO] ["caught"]') and "Exit reason" not in x], m
+    assert '[INFO] script "caught" has been disposed' in m
     assert not errors(o)
 
 
@@ -143,8 +144,9 @@ NO_CS = "[General]\r\nAllowCs=0\r\n\r\n[Host]\r\n"
 
 SCENARIOS = [
     Scenario("log-shapes", check_log_shapes, files=scripts(**{"shapes.js": log_script()}), args=UNTIL_DONE),
-    Scenario("exit-caught", check_exit_caught, files=scripts(**{"caught.js": (
-        'try { exit("not yet"); } catch (e) { log("caught", e.message); }\nlog("still here");\n')}),
+    Scenario("exit-not-caught", check_exit_not_caught, files=scripts(**{"caught.js": (
+        'try { exit("not yet"); } catch (e) { log("caught", e.message); } finally { log("finally"); }\n'
+        'log("still here");\n')}),
         args=UNTIL_DONE),
     Scenario("run-script", check_run_script,
              files={**scripts(**{"parent.js": RUN_SCRIPT, "lib/kid.js": KID}),

@@ -14,8 +14,13 @@
 
 namespace kivo::runtime::js {
 
-// The text scripts see for errors that end them silently (exit, a stop).
+// The message of the error that ends a script silently (exit, a stop). The error is one object
+// per context, recognised by identity, never by its text; it is uncatchable: no catch or
+// finally block of the script (nor of the API's listener and timer loops) can swallow it.
 inline constexpr const char* kHalt = "HALT";
+// A global that exists only while the runtime API is evaluated: it hands the API's timer
+// library the script error report (the API reads it and deletes it).
+inline constexpr const char* kInternalGlobal = "__kivoInternal";
 
 class ScriptContext {
  public:
@@ -45,6 +50,15 @@ class ScriptContext {
 
   // Reports the pending exception of the context (or says where a stopped script stood).
   void report_exception();
+  // Reports a thrown value that was caught (a timer callback's error): the same error report.
+  void report_thrown(JSValueConst value);
+
+  // The halt: throws this context's halt error; `is_halt` tells it from every other value.
+  // Once thrown the script is exiting: it ends when the code or job in flight returns, and
+  // every binding it calls meanwhile throws the halt again (so nothing runs on in its name).
+  JSValue throw_halt();
+  bool is_halt(JSValueConst value) const;
+  bool exiting() const { return exiting_; }
 
  private:
   struct AsyncTimer {
@@ -54,19 +68,39 @@ class ScriptContext {
     std::uint64_t created_in_turn;
   };
 
+  // A promise rejected with no handler yet; dropped when a handler is attached.
+  struct Rejection {
+    JsValue promise;
+    JsValue reason;
+  };
+
   JSValue compile(const std::string& name);  // the module function, or JS_EXCEPTION
   void evaluate_runtime_api();
+  static void track_rejection(JSContext* context, JSValueConst promise, JSValueConst reason,
+                              int handled, void* opaque);
+  // True (and the script Finished) when a halt was thrown: a halt inside a promise job only
+  // rejects a promise, yet the script ends as if it had reached the top level.
+  bool halted();
+  // Reports every rejection still unhandled once the jobs ran, each once.
+  void report_unhandled_rejections();
 
   JsScript& script_;
   JSRuntime* runtime_ = nullptr;
   JSContext* context_ = nullptr;
   std::vector<utils::Glob> globs_;  // the resolver's, for this runtime's lifetime
+  JsValue halt_;
+  bool exiting_ = false;
   std::vector<AsyncTimer> timers_;
+  std::vector<Rejection> rejections_;
   std::uint64_t turn_ = 0;  // counts the turns this script was given
 };
 
 // Throws `new Error(text)` into the script; returns JS_EXCEPTION.
 JSValue throw_error(JSContext* context, std::string_view text);
+// Inside a catch block at a boundary the engine calls through (a binding, a module hook):
+// turns the C++ exception in flight into a script error (the engine's out-of-memory error for
+// an allocation failure); returns JS_EXCEPTION. Nothing may unwind through the engine's frames.
+JSValue throw_escaped_exception(JSContext* context) noexcept;
 // "Error calling function with {given} argument(s) while {low}..{high} expected", or
 // JS_UNDEFINED when the count fits.
 JSValue check_argument_count(JSContext* context, int given, int low, int high);

@@ -163,13 +163,13 @@ std::vector<std::uint8_t> compile_runtime_api(std::string_view text);
 
 // ---- source maps --------------------------------------------------------------------------
 
-// Generated line (0-based) and column -> source line (0-based), for a transpiled module.
-using SourceLineLookup = std::function<std::optional<std::uint32_t>(std::uint32_t line, std::uint32_t column)>;
+// Generated line (0-based) -> source line (0-based), for a transpiled module.
+using SourceLineLookup = std::function<std::optional<std::uint32_t>(std::uint32_t line)>;
 // The calling thread's registry: file path -> lookup. Error reports map lines through it.
 void register_source_map(const std::string& file, SourceLineLookup lookup);
 
 // The text an error report logs for an exception (pure; exposed for tests). Empty when
-// nothing is to be logged (the text contains "HALT").
+// there is nothing to log. (Halts are told apart before, by identity.)
 std::string error_report_text(std::string_view message, std::string_view file, std::int64_t line,
                               std::string_view stack);
 

@@ -103,6 +103,13 @@ std::optional<std::uint32_t> SourceMap::source_line(std::uint32_t line,
   return std::prev(after)->source_line;
 }
 
+std::optional<std::uint32_t> SourceMap::line_source(std::uint32_t line) const {
+  const SourceMapToken probe{line, 0, 0, 0};
+  const auto first = std::lower_bound(tokens.begin(), tokens.end(), probe, before);
+  if (first != tokens.end() && first->generated_line == line) return first->source_line;
+  return source_line(line, 0);
+}
+
 std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mappings) {
   SourceMap map;
   std::uint32_t line = 0;

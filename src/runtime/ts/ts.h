@@ -51,6 +51,10 @@ struct SourceMap {
   // The source line of the token at or before (line, column): the token with the greatest
   // generated position not after it. None when there is no such token.
   std::optional<std::uint32_t> source_line(std::uint32_t line, std::uint32_t column) const;
+  // The source line of a generated line as a whole, for reports that name no column: the line's
+  // first token (indented code starts after column 0, where the lookup above would land on the
+  // previous line's last token); a line without tokens falls back to the lookup at column 0.
+  std::optional<std::uint32_t> line_source(std::uint32_t line) const;
 };
 
 enum class SourceMapProblem {

@@ -456,6 +456,20 @@ TEST_F(Helpers, TimersRunUntilCleared) {
   EXPECT_EQ(js.json("[fired.length, pending.length, setTimeout(function () {})]"), "[3,0,4]");
 }
 
+// With the runtime's hook, a timer's error goes to the script error report, not to log.
+TEST(HelpersWithRuntimeHooks, ReportTimerErrors) {
+  ScriptContext js;
+  ASSERT_EQ(js.run(R"(var reported = [];
+      globalThis.__kivoInternal = { reportError: function (error) { reported.push(String(error)); } };)"), "");
+  ASSERT_EQ(js.run(generate(Library{})), "");
+  EXPECT_EQ(js.json("typeof __kivoInternal"), R"("undefined")");
+  ASSERT_EQ(js.run(R"(setInterval(function () { throw new TypeError("late"); }, 5);)"), "");
+  js.tick();
+  js.tick();
+  EXPECT_EQ(js.json("[logs, reported, pending.map(function (wait) { return wait.ms; })]"),
+            R"([[],["TypeError: late","TypeError: late"],[5]])");
+}
+
 TEST_F(Helpers, MemoryReadsWritesAndCallsGoThroughTheNatives) {
   struct Case {
     std::string_view expression;

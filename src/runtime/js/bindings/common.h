@@ -19,14 +19,41 @@ JSValue throw_halt(JSContext* context);
 void trace(const JsScript& script, std::string_view call);
 bool tracing(const JsScript& script);
 
+// The barrier between the engine's C frames and a binding: a script that has exited gets the
+// halt again instead of the binding, and a C++ exception escaping the binding becomes a script
+// error (an allocation failure the engine's out-of-memory error); nothing unwinds through the
+// engine. Every function a script can call is registered through `guard<binding>`.
+template <auto Binding>
+struct Guarded;
+template <typename... Args, JSValue (*Binding)(JSContext*, Args...)>
+struct Guarded<Binding> {
+  static JSValue call(JSContext* context, Args... args) noexcept {
+    try {
+      ScriptContext& script = ScriptContext::of(context);
+      if (script.exiting()) return script.throw_halt();
+      return Binding(context, args...);
+    } catch (...) {
+      return throw_escaped_exception(context);
+    }
+  }
+};
+template <auto Binding>
+inline constexpr auto guard = &Guarded<Binding>::call;
+
 // Defines a writable, configurable property; a failure is fatal.
 void define(JSContext* context, JSValueConst object, const char* name, JSValue value);
-void define_function(JSContext* context, JSValueConst object, const char* name, JSCFunction* function,
-                     int length);
+// Defines a function property calling `Binding` through the guard.
+void define_function_value(JSContext* context, JSValueConst object, const char* name,
+                           JSCFunction* guarded, int length);
+template <JSCFunction* Binding>
+void define_function(JSContext* context, JSValueConst object, const char* name, int length) {
+  define_function_value(context, object, name, guard<Binding>, length);
+}
 
 using MagicGetter = JSValue (*)(JSContext*, JSValueConst, int);
 using MagicSetter = JSValue (*)(JSContext*, JSValueConst, JSValueConst, int);
 // A table entry for an accessor; QuickJS keeps the table's pointers, so tables are static.
+// Pass the getter and setter through `guard`.
 JSCFunctionListEntry accessor(const char* name, int flags, std::int16_t magic, MagicGetter getter,
                               MagicSetter setter);
 void define_accessors(JSContext* context, JSValueConst object, const JSCFunctionListEntry* entries,

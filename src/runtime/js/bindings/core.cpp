@@ -19,7 +19,7 @@ JSValue no_script(JSContext* context, int code) {
   return throw_error(context, fmt::format("Internal Error: 0x{:02X}", code));
 }
 
-JSValue throw_halt(JSContext* context) { return throw_error(context, kHalt); }
+JSValue throw_halt(JSContext* context) { return ScriptContext::of(context).throw_halt(); }
 
 bool tracing(const JsScript& script) { return script.base.trace && log::enabled(log::Level::Info); }
 
@@ -32,9 +32,9 @@ void define(JSContext* context, JSValueConst object, const char* name, JSValue v
     KIVO_PANIC("failed to define a script binding");
 }
 
-void define_function(JSContext* context, JSValueConst object, const char* name, JSCFunction* function,
-                     int length) {
-  define(context, object, name, JS_NewCFunction(context, function, name, length));
+void define_function_value(JSContext* context, JSValueConst object, const char* name,
+                           JSCFunction* guarded, int length) {
+  define(context, object, name, JS_NewCFunction(context, guarded, name, length));
 }
 
 JSCFunctionListEntry accessor(const char* name, int flags, std::int16_t magic, MagicGetter getter,
@@ -164,14 +164,14 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
   if (JS_DefinePropertyValueStr(context, global.get(), "HOST",
                                 JS_NewStringLen(context, host.data(), host.size()), JS_PROP_ENUMERABLE) < 0)
     KIVO_PANIC("failed to define a script binding");
-  define_function(context, global.get(), "exit", js_exit, 1);
-  define_function(context, global.get(), "log", js_log, 0);
+  define_function<js_exit>(context, global.get(), "exit", 1);
+  define_function<js_log>(context, global.get(), "log", 0);
 
   // neither enumerable nor configurable
   static const JSCFunctionListEntry accessors[] = {
-      accessor("ONMISSION", 0, 0, js_on_mission_get, js_on_mission_set),
-      accessor("TIMERA", 0, 0, js_timer_get, js_timer_set),
-      accessor("TIMERB", 0, 1, js_timer_get, js_timer_set),
+      accessor("ONMISSION", 0, 0, guard<js_on_mission_get>, guard<js_on_mission_set>),
+      accessor("TIMERA", 0, 0, guard<js_timer_get>, guard<js_timer_set>),
+      accessor("TIMERB", 0, 1, guard<js_timer_get>, guard<js_timer_set>),
   };
   define_accessors(context, global.get(), accessors, 3);
 
@@ -180,8 +180,8 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
   define_kivo_object(context, global.get());
 
   if (async_allowed) {
-    define_function(context, global.get(), "wait", js_wait, 1);
-    define_function(context, global.get(), "asyncWait", js_async_wait, 1);
+    define_function<js_wait>(context, global.get(), "wait", 1);
+    define_function<js_async_wait>(context, global.get(), "asyncWait", 1);
   }
 }
 

@@ -112,7 +112,9 @@ class Printer {
     }
     // The value stays alive meanwhile: whoever passed it holds a reference.
     path_.push_back(identity);
-    const bool ok = is_array ? print_array(value) : print_object(value);
+    const bool ok = is_array ? print_array(value)
+                    : JS_IsError(context_, value) ? print_error(value)
+                                                  : print_object(value);
     path_.pop_back();
     return ok;
   }
@@ -156,6 +158,19 @@ class Printer {
     }
     out_ += " }";
     return true;
+  }
+
+  // An error shows as its own text ("TypeError: x"), then its own enumerable properties, if
+  // it has any: its message and stack are not enumerable, so a plain error prints no "{  }".
+  bool print_error(JSValueConst error) {
+    const JsCString text(context_, error);
+    if (!text) return false;
+    out_ += text.view();
+    const PropertyNames names(context_, error, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
+    if (!names) return false;
+    if (names.size() == 0) return check_length();
+    out_ += ' ';
+    return print_object(error);
   }
 
   // String conversion throws for a symbol; String(symbol) gives "Symbol(description)".

@@ -86,7 +86,7 @@ JSValue make_version(JSContext* context, const std::optional<std::string>& text)
   JSValueConst data[] = {whole.get()};
   // not enumerable: `log(KIVO.version)` shows the parts
   if (JS_DefinePropertyValueStr(context, object.get(), "toString",
-                                JS_NewCFunctionData(context, version_to_string, 0, 0, 1, data), 0) < 0)
+                                JS_NewCFunctionData(context, guard<version_to_string>, 0, 0, 1, data), 0) < 0)
     KIVO_PANIC("failed to define a script binding");
   return object.release();
 }
@@ -249,14 +249,14 @@ namespace bindings {
 void define_kivo_object(JSContext* context, JSValueConst global) {
   JsValue kivo(context, JS_NewObject(context));
   JsValue debug(context, JS_NewObject(context));
-  define_function(context, debug.get(), "trace", js_trace, 1);
+  define_function<js_trace>(context, debug.get(), "trace", 1);
   define(context, kivo.get(), "debug", debug.release());
   define_constant(context, kivo.get(), "version", make_version(context, std::string(kVersion)));
   define_constant(context, kivo.get(), "apiVersion", make_version(context, api_version()));
   define_constant(context, kivo.get(), "hostVersion", make_version(context, utils::host_version()));
-  define_function(context, kivo.get(), "runScript", js_run_script, 2);
+  define_function<js_run_script>(context, kivo.get(), "runScript", 2);
   static const JSCFunctionListEntry events[] = {
-      accessor("lastEvents", JS_PROP_ENUMERABLE, 0, js_last_events_get, js_last_events_set),
+      accessor("lastEvents", JS_PROP_ENUMERABLE, 0, guard<js_last_events_get>, guard<js_last_events_set>),
   };
   define_accessors(context, kivo.get(), events, 1);
   define(context, global, "KIVO", kivo.release());

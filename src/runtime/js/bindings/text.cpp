@@ -149,13 +149,13 @@ namespace bindings {
 
 void define_fxt_store(JSContext* context, JSValueConst global) {
   JsValue store(context, JS_NewObject(context));
-  define_function(context, store.get(), "insert", js_fxt_insert, 3);
-  define_function(context, store.get(), "delete", js_fxt_delete, 2);
+  define_function<js_fxt_insert>(context, store.get(), "insert", 3);
+  define_function<js_fxt_delete>(context, store.get(), "delete", 2);
   define(context, global, "FxtStore", store.release());
 }
 
 void define_show_text_box(JSContext* context, JSValueConst global) {
-  define_function(context, global, "showTextBox", js_show_text_box, 1);
+  define_function<js_show_text_box>(context, global, "showTextBox", 1);
 }
 
 }  // namespace bindings

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "runtime/js/context.h"
 #include "runtime/js/js.h"
 #include "runtime/js/value.h"
 #include "runtime/ts/ts.h"
@@ -82,10 +84,32 @@ std::expected<JSValue, LoadFailure> compile(JSContext* context, const std::strin
   return module;
 }
 
+// Parsed values of JSON modules between loading and evaluation, when the module's
+// initialiser exports them. This thread's script only.
+thread_local std::vector<std::pair<JSModuleDef*, JSValue>> tls_json_values;
+
+int export_json_value(JSContext* context, JSModuleDef* module) {
+  const auto found = std::ranges::find(tls_json_values, module, &std::pair<JSModuleDef*, JSValue>::first);
+  if (found == tls_json_values.end()) return -1;
+  const JSValue value = found->second;
+  tls_json_values.erase(found);
+  return JS_SetModuleExport(context, module, "default", value);  // takes the value
+}
+
+// JSON semantics, not JavaScript ones: the text is parsed as JSON (so "__proto__" stays a key
+// and nothing after the value is accepted) and the parsed value is the default export.
 std::expected<JSValue, LoadFailure> text_to_module(JSContext* context, const std::string& text,
                                                    const std::string& name) {
-  if (!nlohmann::json::accept(text)) return std::unexpected(LoadFailure{true, "Invalid JSON input"});
-  return compile(context, "export default " + text, name);
+  if (text.find('\0') != std::string::npos || !nlohmann::json::accept(text))
+    return std::unexpected(LoadFailure{true, "Invalid JSON input"});
+  JsValue value(context, JS_ParseJSON(context, text.c_str(), text.size(), name.c_str()));
+  if (value.is_exception()) return std::unexpected(LoadFailure{false, std::nullopt});  // too deep
+  JSModuleDef* module = JS_NewCModule(context, name.c_str(), export_json_value);
+  if (!module || JS_AddModuleExport(context, module, "default") < 0)
+    return std::unexpected(LoadFailure{false, std::nullopt});
+  tls_json_values.emplace_back(module, value.release());
+  // The engine's module list keeps its own reference; this one is the caller's.
+  return JS_DupValue(context, JS_MKPTR(JS_TAG_MODULE, module));
 }
 
 void register_transpiled_map(const std::string& name, const std::string& javascript) {
@@ -95,30 +119,34 @@ void register_transpiled_map(const std::string& name, const std::string& javascr
     else if (map.error() == ts::SourceMapProblem::NotEmbedded) log::info("No embedded source map found");
     return;
   }
-  register_source_map(name, [map = std::move(*map)](std::uint32_t line, std::uint32_t column) {
-    return map.source_line(line, column);
-  });
+  register_source_map(name, [map = std::move(*map)](std::uint32_t line) { return map.line_source(line); });
 }
 
-char* normalize_hook(JSContext* context, const char* base, const char* specifier, void* opaque) {
+char* normalize_hook(JSContext* context, const char* base, const char* specifier, void* opaque) try {
   const auto* globs = static_cast<const std::vector<utils::Glob>*>(opaque);
   auto resolved = resolve_module(*globs, base ? base : "", specifier ? specifier : "");
   if (!resolved) {
-    JS_ThrowReferenceError(context, "%s", resolved.error().c_str());
+    throw_error(context, resolved.error());
     return nullptr;
   }
   char* copy = static_cast<char*>(js_malloc(context, resolved->size() + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, resolved->c_str(), resolved->size() + 1);
   return copy;
+} catch (...) {  // the engine's frames are C: nothing unwinds through them
+  throw_escaped_exception(context);
+  return nullptr;
 }
 
-JSModuleDef* loader_hook(JSContext* context, const char* name, void*) {
+JSModuleDef* loader_hook(JSContext* context, const char* name, void*) try {
   JSValue module = load_module(context, name);
   if (JS_IsException(module)) return nullptr;
   auto* definition = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(module));
   JS_FreeValue(context, module);
   return definition;
+} catch (...) {
+  throw_escaped_exception(context);
+  return nullptr;
 }
 
 }  // namespace
@@ -234,8 +262,13 @@ JSValue load_module(JSContext* context, const std::string& name) {
   }
   std::string text = fmt::format("Error loading module '{}'", name);
   if (!messages.empty()) text += fmt::format(": {}", fmt::join(messages, "\n"));
-  JS_ThrowReferenceError(context, "%s", text.c_str());
-  return JS_EXCEPTION;
+  // Not the engine's formatted throw: it cuts messages at 255 bytes, mid-path for deep folders.
+  return throw_error(context, text);
+}
+
+void drop_pending_json_values(JSContext* context) {
+  for (auto& [module, value] : tls_json_values) JS_FreeValue(context, value);
+  tls_json_values.clear();
 }
 
 void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* globs) {

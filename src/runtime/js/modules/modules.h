@@ -49,6 +49,10 @@ std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::s
 // The loaders in order; on failure the exception is pending in the context.
 JSValue load_module(JSContext* context, const std::string& name);
 
+// Frees the parsed values of JSON modules this thread loaded but never evaluated (an import
+// that failed elsewhere); called before the script's context is freed.
+void drop_pending_json_values(JSContext* context);
+
 // Installs the resolver and loaders on a script runtime; `globs` must outlive it.
 void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* globs);
 

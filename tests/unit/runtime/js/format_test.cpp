@@ -90,7 +90,12 @@ TEST_F(Format, PrintsEachKindOfValue) {
       {"({b: 1, 2: 'two', a: 3})", R"({ "2": "two", "b": 1, "a": 3 })"},
       {"Object.defineProperty({a: 1, [Symbol('k')]: 2}, 'hidden', {value: 3})", R"({ "a": 1 })"},
       {"Object.create({inherited: 1})", "{  }"},
-      {"new Error('not shown')", "{  }"},
+      // Errors show their own text, then their own enumerable properties.
+      {"new Error('shown')", "Error: shown"},
+      {"new TypeError('')", "TypeError"},
+      {"Object.assign(new RangeError('r'), {code: 5})", R"(RangeError: r { "code": 5 })"},
+      {"(() => { const e = new Error('loop'); e.self = e; return e; })()", R"(Error: loop { "self": [Circular] })"},
+      {"Object.assign(new Error('e'), {toString() { return 'custom'; }})", R"(custom { "toString": function () })"},
       // Getters are read like any property.
       {"({get a() { return [this.b]; }, b: 2})", R"({ "a": [ 2 ], "b": 2 })"},
       {"new Proxy([1, 2], {})", "[ 1, 2 ]"},

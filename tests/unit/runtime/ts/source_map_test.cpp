@@ -189,6 +189,24 @@ TEST(SourceMapLookup, TakesTheLastTokenAtOrBeforeThePosition) {
   EXPECT_EQ(SourceMap{}.source_line(0, 0), std::nullopt);
 }
 
+// Reports name lines, not columns: an indented line is mapped through its own first token, not
+// through the previous line's last one.
+TEST(SourceMapLookup, MapsAWholeLineThroughItsFirstToken) {
+  const SourceMap map{{{1, 4, 0, 0}, {1, 10, 1, 0}, {3, 4, 5, 2}, {3, 9, 4, 0}, {6, 0, 9, 0}}};
+  const struct {
+    std::uint32_t line;
+    std::optional<std::uint32_t> source_line;
+  } cases[] = {
+      {0, std::nullopt},  // before the first token
+      {1, 0},
+      {2, 1},             // no tokens: the last token of an earlier line
+      {3, 5},             // the first token, though a later one names an earlier source line
+      {6, 9},
+      {7, 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map.line_source(c.line), c.source_line) << c.line;
+}
+
 // The transpiler's output for a module whose line 3 holds a ten-line interface:
 //
 //    1 const limit: number = 3;     ->  1 const limit = 3;
