@@ -1,6 +1,6 @@
 // A script using the declarations the way scripts do; the expected errors fail the check when
 // the typings grow too loose (any) to catch mistakes.
-import { PedType, WeaponType } from "./.config/enums";
+import { KeyCode, PedType, WeaponType } from "./.config/enums";
 
 const car = Car.Create(90, 0, 0, 10).setHeading(90);
 if (car.isHealthGreater(500)) log("healthy");
@@ -8,6 +8,9 @@ const { x, y, z } = car.getCoordinates();
 const boat: Boat = Boat.Create(120, x, y, z).anchor(true);
 const hero = Char.Create(PedType.CivMale, 7, x, y, z);
 hero.giveWeapon(WeaponType.Pistol, 30);
+// enum members are numbers, not null
+const aimKey: number = KeyCode.B;
+log(aimKey);
 // @ts-expect-error a car is no player
 const wrong: Player = Car.Create(90, 0, 0, 0);
 // @ts-expect-error no such method

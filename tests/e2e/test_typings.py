@@ -35,7 +35,7 @@ def check_type_checks(o: Outcome):
     shutil.copyfile(EXAMPLE, o.kivo / "example.ts")
     if not TSC.is_file():
         pytest.fail(f"no type checker at {TSC}: run tools/fetch-deps.sh deps/tsc.lock")
-    done = subprocess.run(["node", str(TSC), "--noEmit", "-p", str(o.kivo)], capture_output=True,
+    done = subprocess.run(["node", str(TSC), "--noEmit", "--strict", "-p", str(o.kivo)], capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -310,7 +310,7 @@ TEST(Typings, RealDefinitionsPassTheTypeChecker) {
     ASSERT_TRUE(text.has_value());
     ASSERT_TRUE(utils::write_file(tree.config_dir() / "gta3.d.ts", *text));
     const fs::path output = kivo / "tsc.txt";
-    const std::string command = fmt::format("\"{}\" --noEmit -p \"{}\" > \"{}\" 2>&1", tsc,
+    const std::string command = fmt::format("\"{}\" --noEmit --strict -p \"{}\" > \"{}\" 2>&1", tsc,
                                             kivo.string(), output.string());
     EXPECT_EQ(std::system(command.c_str()), 0)
         << (predicate ? "every extension" : "default extension") << ":\n"
