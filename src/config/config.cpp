@@ -26,9 +26,11 @@ struct Record {
   Config config;
 };
 
+// Created with the defaults on first use and never destroyed, like all process-wide state that
+// a detached thread can reach (script threads read it until the process ends).
 Record& record() {
-  static Record instance;  // created with the defaults on first use
-  return instance;
+  static auto* instance = new Record();
+  return *instance;
 }
 
 template <typename T>

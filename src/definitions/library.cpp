@@ -344,8 +344,9 @@ std::expected<Library, std::string> Library::load(const fs::path& path) {
   return internal::load_library(path, internal::process_site().shared_path());
 }
 
+// Never destroyed: script threads look commands up until the process ends.
 const CommandMap& command_map() {
-  static const CommandMap map = [] {
+  static const CommandMap* map = new CommandMap([] {
     const fs::path path = definitions_path(utils::host_id());
     auto library = Library::load(path);
     if (!library) {
@@ -353,8 +354,8 @@ const CommandMap& command_map() {
       return CommandMap{};
     }
     return internal::build_command_map(*library);
-  }();
-  return map;
+  }());
+  return *map;
 }
 
 namespace internal {

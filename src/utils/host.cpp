@@ -162,8 +162,9 @@ struct HostIdentity {
   std::string version;
 };
 
+// Never destroyed, like every process-wide value a detached thread can reach.
 const HostIdentity& host_identity() {
-  static const HostIdentity identity = [] {
+  static const HostIdentity* identity = new HostIdentity([] {
     const ManifestFile& manifest = host_manifest();
     const auto executable = process_executable();
     const bool gta_reversed = platform::path_exists(dir_of(kWorkingDir) / "gta_reversed.asi");
@@ -171,16 +172,16 @@ const HostIdentity& host_identity() {
     return HostIdentity{id, host_name_of(id, manifest), host_title_of(id, manifest, executable),
                         host_description_of(id, manifest, executable),
                         host_version_text_of(id, executable)};
-  }();
-  return identity;
+  }());
+  return *identity;
 }
 
 }  // namespace
 
 const ManifestFile& host_manifest() {
-  static const ManifestFile manifest = parse_host_manifest(
-      read_file(dir_of(kConfigDir) / "manifest.json").value_or(std::string{}));
-  return manifest;
+  static const ManifestFile* manifest = new ManifestFile(parse_host_manifest(
+      read_file(dir_of(kConfigDir) / "manifest.json").value_or(std::string{})));
+  return *manifest;
 }
 
 HostId host_id() { return host_identity().id; }

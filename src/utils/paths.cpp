@@ -7,7 +7,8 @@
 namespace kivo::utils {
 
 const Directories& directories() {
-  static const Directories roots = [] {
+  // Never destroyed, like every process-wide value a detached thread can reach.
+  static const Directories* roots = new Directories([] {
     const auto executable = platform::executable_path();
     const fs::path executable_dir = executable ? executable->parent_path() : fs::path{};
     const auto working = platform::current_directory();
@@ -17,8 +18,8 @@ const Directories& directories() {
     result.working = working ? *working : executable_dir;
     result.host_exe = executable ? executable_dir : result.working;
     return result;
-  }();
-  return roots;
+  }());
+  return *roots;
 }
 
 fs::path dir_of(const Directories& roots, std::uint32_t kind) {

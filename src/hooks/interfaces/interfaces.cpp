@@ -5,9 +5,10 @@
 namespace kivo::hooks {
 namespace {
 
+// Never destroyed: script threads call through it until the process ends.
 HostInterface& table() {
-  static HostInterface instance;
-  return instance;
+  static auto* instance = new HostInterface();
+  return *instance;
 }
 
 template <typename T>

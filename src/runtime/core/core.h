@@ -7,6 +7,12 @@
 // a driving host's thread through the SDK, or the self-host thread). The script lists are
 // shared with the watcher thread through `script_list_lock`. On Windows start-up and shut-down
 // run under the library loader's lock: nothing there may wait for another thread.
+//
+// Lifetime: script threads are detached and may outlive every static destructor at process
+// exit, so everything they can reach (the configuration record, the host identity and
+// directories, the host interface, the command map, the runtime record, the script-list lock,
+// the stores and queues) is created once on first use and never destroyed. `shut_down` takes
+// the runtime record out of reach; it does not free it.
 #pragma once
 
 #include <atomic>

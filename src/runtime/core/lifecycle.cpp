@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kWebsite = "https://kivo-vesk.dev";
 
 std::atomic<Runtime*> g_runtime{nullptr};
+Runtime* g_retired_runtime = nullptr;  // after shut-down: kept, since script threads may read it
 
 // Runtime-wide state, touched only by the thread that currently drives the runtime.
 std::atomic<std::uint32_t> g_current_time{0};
@@ -32,13 +33,20 @@ std::atomic<bool> g_initialized{false};
 
 utils::HostId host() { return utils::host_id(); }
 
-// Set once during set-up, before any script runs; read by script threads afterwards.
-std::mutex g_api_version_lock;
-std::optional<std::string> g_api_version;
+// Set once during set-up, before any script runs; read by script threads afterwards, so it is
+// never destroyed.
+struct ApiVersion {
+  std::mutex lock;
+  std::optional<std::string> text;
+};
+ApiVersion& api_version_state() {
+  static auto* instance = new ApiVersion();
+  return *instance;
+}
 
 void set_api_version(std::string version) {
-  std::lock_guard lock(g_api_version_lock);
-  g_api_version = std::move(version);
+  std::lock_guard lock(api_version_state().lock);
+  api_version_state().text = std::move(version);
 }
 
 definitions::Endpoints endpoints() {
@@ -94,8 +102,8 @@ void generate_api_and_typings(const Runtime& record, utils::HostId id, const def
 }  // namespace
 
 std::optional<std::string> api_version() {
-  std::lock_guard lock(g_api_version_lock);
-  return g_api_version;
+  std::lock_guard lock(api_version_state().lock);
+  return api_version_state().text;
 }
 
 Runtime* runtime() { return g_runtime.load(std::memory_order_acquire); }
@@ -105,8 +113,8 @@ bool initialized() { return g_initialized.load(std::memory_order_acquire); }
 std::uint32_t current_time() { return g_current_time.load(std::memory_order_relaxed); }
 
 std::mutex& script_list_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();  // never destroyed: the watcher and script threads use it
+  return *lock;
 }
 
 std::int32_t js_script_count() { return js::script_count(); }
@@ -285,9 +293,11 @@ void shut_down() {
   if (stop_self_host()) {
     js::dispose_all();
     dispose_all_cs();
+    // The record is taken out of reach, not freed: a detached script thread may still be
+    // reading it (its permission tokens), and the process exit reclaims it anyway.
     if (Runtime* record = g_runtime.exchange(nullptr, std::memory_order_acq_rel)) {
       pending::stop_watcher();
-      delete record;
+      g_retired_runtime = record;
     }
   }
   log::info("Exit");
