@@ -134,10 +134,21 @@ void start_up() {
   if (id == utils::HostId::ReSA) {
     // This host finishes loading its own modules after ours: set up a second later, on a
     // thread of our own, so the loader's lock is not held while we do.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      set_up_runtime();
-    }).detach();
+    // The thread's entry is a boundary: what escapes set-up is logged, never the process's end.
+    try {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        try {
+          set_up_runtime();
+        } catch (const std::exception& error) {
+          log::error("Runtime set-up failed: {}", error.what());
+        } catch (...) {
+          log::error("Runtime set-up failed");
+        }
+      }).detach();
+    } catch (const std::system_error& error) {
+      log::error("Runtime set-up could not start its thread: {}", error.what());
+    }
     return;
   }
   set_up_runtime();

@@ -61,7 +61,14 @@ void run_self_host() {
       {
         std::lock_guard frame(state().frame);
         if (stopping()) break;
-        tick(time, step);
+        // The thread's entry is a boundary: a failed frame is logged and the next one runs.
+        try {
+          tick(time, step);
+        } catch (const std::exception& error) {
+          log::error("Self-hosted frame failed: {}", error.what());
+        } catch (...) {
+          log::error("Self-hosted frame failed");
+        }
       }
       const float remaining = limiter.wait(interruptible_sleep);
       step = saturate_to_i32(remaining) / 1000000;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <map>
 #include <shared_mutex>
 
@@ -227,13 +228,30 @@ JSValue check_argument_count(JSContext* context, int given, int low, int high) {
 ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptGlobals& globals)
     : script_(script) {
   runtime_ = JS_NewRuntime();
-  if (!runtime_) KIVO_PANIC("failed to create a script runtime");
+  if (!runtime_) {
+    failure_ = "the script engine could not be created (out of memory)";
+    return;
+  }
   // Idle (one flag test) until the script must stop: then its code ends at the next check.
   JS_SetInterruptHandler(runtime_, interrupt_handler, &script.halt_requested);
+  // A context that cannot be set up is a failure of this script, never of the host; the engine
+  // is freed on every path.
+  try {
+    set_up(async_allowed, globals);
+  } catch (const std::exception& error) {
+    release();
+    failure_ = error.what();
+  } catch (...) {
+    release();
+    failure_ = "the script context could not be set up";
+  }
+}
+
+void ScriptContext::set_up(bool async_allowed, const ScriptGlobals& globals) {
   globs_ = build_glob_list();
   install_module_hooks(runtime_, &globs_);
   context_ = JS_NewContextRaw(runtime_);
-  if (!context_) KIVO_PANIC("failed to create a script context");
+  if (!context_) throw std::runtime_error("the script context could not be created (out of memory)");
   JS_AddIntrinsicBaseObjects(context_);
   JS_AddIntrinsicDate(context_);
   JS_AddIntrinsicEval(context_);
@@ -270,7 +288,7 @@ ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptG
                                              std::get<std::string>(value).size());
     if (JS_DefinePropertyValueStr(context_, global.get(), name.c_str(), js_value,
                                   JS_PROP_ENUMERABLE) < 0)
-      KIVO_PANIC("failed to define a script global");
+      throw std::runtime_error("a script global could not be defined (out of memory)");
   }
 }
 
@@ -301,14 +319,20 @@ void ScriptContext::evaluate_runtime_api() {
 }
 
 ScriptContext::~ScriptContext() {
+  release();
+  tls_source_maps.clear();
+}
+
+void ScriptContext::release() {
   // their values belong to the context
   timers_.clear();
   rejections_.clear();
   halt_.reset();
-  drop_pending_json_values(context_);
-  JS_FreeContext(context_);
-  JS_FreeRuntime(runtime_);
-  tls_source_maps.clear();
+  if (context_) {
+    drop_pending_json_values(context_);
+    JS_FreeContext(std::exchange(context_, nullptr));
+  }
+  if (runtime_) JS_FreeRuntime(std::exchange(runtime_, nullptr));
 }
 
 ScriptContext& ScriptContext::of(JSContext* context) {
@@ -326,7 +350,14 @@ JSValue ScriptContext::compile(const std::string& name) {
   return JS_EXCEPTION;
 }
 
+bool ScriptContext::usable(const std::string& name) const {
+  if (!failure_) return true;
+  log::error("Can't start the script {}: {}", name, *failure_);
+  return false;
+}
+
 bool ScriptContext::start_module(const std::string& name) {
+  if (!usable(name)) return false;
   JSValue module = compile(name);
   if (JS_IsException(module)) {
     report_exception();
@@ -350,6 +381,7 @@ bool ScriptContext::start_module(const std::string& name) {
 }
 
 bool ScriptContext::run_boot_module(const std::string& name) {
+  if (!usable(name)) return false;
   JSValue module = compile(name);
   if (JS_IsException(module)) {
     report_exception();

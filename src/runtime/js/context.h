@@ -33,7 +33,8 @@ class ScriptContext {
   static ScriptContext& of(JSContext* context);
 
   // Compiles the module, waits for the script's first turn and evaluates it. False when the
-  // script ends here (an error is reported, or it was stopped).
+  // script ends here (an error is reported, or it was stopped, or its engine could not be set
+  // up: then nothing else of the context may be used).
   bool start_module(const std::string& name);
   // Resolves due timers and runs jobs, yielding between turns, until nothing is left to wait
   // for, a callback throws, or the script is stopped.
@@ -74,6 +75,10 @@ class ScriptContext {
     JsValue reason;
   };
 
+  void set_up(bool async_allowed, const ScriptGlobals& globals);
+  void release();  // frees the engine's values, the context and the runtime
+  // False (and an error line) when the engine could not be set up for this script.
+  bool usable(const std::string& name) const;
   JSValue compile(const std::string& name);  // the module function, or JS_EXCEPTION
   void evaluate_runtime_api();
   static void track_rejection(JSContext* context, JSValueConst promise, JSValueConst reason,
@@ -85,6 +90,7 @@ class ScriptContext {
   void report_unhandled_rejections();
 
   JsScript& script_;
+  std::optional<std::string> failure_;  // why the engine could not be set up
   JSRuntime* runtime_ = nullptr;
   JSContext* context_ = nullptr;
   std::vector<utils::Glob> globs_;  // the resolver's, for this runtime's lifetime

@@ -115,14 +115,21 @@ void Service::serve() {
     Request& request = *queue_.front();
     queue_.pop_front();
     // An earlier request may have transpiled the same text meanwhile.
-    if (const Result* hit = cached(request.source, request.path, request.hash)) {
-      request.result = *hit;
-    } else {
-      lock.unlock();
-      Result result = compile(request.source, request.path, kJsStackSize);
-      lock.lock();
-      store(request.source, request.path, request.hash, result);
-      request.result = std::move(result);
+    // The thread's entry: an exception here would end the process, and the caller would wait
+    // for ever. A failure is the request's result instead.
+    try {
+      if (const Result* hit = cached(request.source, request.path, request.hash)) {
+        request.result = *hit;
+      } else {
+        lock.unlock();
+        Result result = compile(request.source, request.path, kJsStackSize);
+        lock.lock();
+        store(request.source, request.path, request.hash, result);
+        request.result = std::move(result);
+      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      request.result = std::unexpected(std::string("TypeScript transpiler: out of memory"));
     }
     // Under the lock: the caller cannot return (and free the request) before this is done.
     request.done.notify_one();
@@ -147,6 +154,8 @@ Result Service::compile(std::string_view source, std::string_view path, std::siz
     return compiler.transpile(source, "file:///" + std::string(path));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("TypeScript transpiler: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("TypeScript transpiler: unexpected failure"));
   }
 }
 
@@ -186,6 +195,8 @@ std::expected<std::string, std::string> transpile(std::string_view source, std::
     return service().transpile(source, file_path);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("TypeScript transpiler: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("TypeScript transpiler: unexpected failure"));
   }
 }
 

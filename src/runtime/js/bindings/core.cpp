@@ -5,6 +5,7 @@
 #include <quickjs.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "runtime/js/bindings/bindings.h"
 #include "runtime/js/bindings/common.h"
@@ -29,7 +30,7 @@ void trace(const JsScript& script, std::string_view call) {
 
 void define(JSContext* context, JSValueConst object, const char* name, JSValue value) {
   if (JS_DefinePropertyValueStr(context, object, name, value, JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0)
-    KIVO_PANIC("failed to define a script binding");
+    throw std::runtime_error("a script binding could not be defined (out of memory)");
 }
 
 void define_function_value(JSContext* context, JSValueConst object, const char* name,
@@ -163,7 +164,7 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
   const std::string host = host_name_state();
   if (JS_DefinePropertyValueStr(context, global.get(), "HOST",
                                 JS_NewStringLen(context, host.data(), host.size()), JS_PROP_ENUMERABLE) < 0)
-    KIVO_PANIC("failed to define a script binding");
+    throw std::runtime_error("a script binding could not be defined (out of memory)");
   define_function<js_exit>(context, global.get(), "exit", 1);
   define_function<js_log>(context, global.get(), "log", 0);
 
