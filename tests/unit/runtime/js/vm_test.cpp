@@ -112,6 +112,21 @@ TEST(ScriptThreads, AnInvalidPathEndsTheScriptInsteadOfHoldingEveryoneUp) {
 #endif
 }
 
+// Exponential backtracking keeps the engine inside the matcher, away from the interpreter's own
+// interrupt checks; the match itself must give way.
+TEST(ScriptThreads, EndWhenStoppedInsideARunawayRegularExpression) {
+  kivo::test::TempTree tree;
+  const int baseline = js::live_script_threads();
+  Driver driver;
+  // test() goes through exec, replace() with "" through the engine's faster delete
+  auto exec = create(tree.file("exec.js", "/(a+)+b/.test('a'.repeat(60));\n"));
+  auto erase = create(tree.file("erase.js", "'a'.repeat(60).replace(/(a+)+b/g, '');\n"));
+
+  ASSERT_TRUE(driver.tick_until([&] { return exec->timed_out.load() && erase->timed_out.load(); }));
+  dispose_all();
+  EXPECT_TRUE(threads_back_to(baseline)) << js::live_script_threads() << " threads still alive";
+}
+
 TEST(ErrorReport, FormatsExceptionsAndStaysSilentForHalts) {
   struct Case {
     const char* message;
