@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/core/core.h"
@@ -125,6 +127,23 @@ TEST(ScriptThreads, EndWhenStoppedInsideARunawayRegularExpression) {
   ASSERT_TRUE(driver.tick_until([&] { return exec->timed_out.load() && erase->timed_out.load(); }));
   dispose_all();
   EXPECT_TRUE(threads_back_to(baseline)) << js::live_script_threads() << " threads still alive";
+}
+
+// A boot script runs on the loading thread, where a hang would freeze start-up.
+TEST(BootScripts, AreStoppedOnceTheyRunLongerThanATurn) {
+  const char* sources[] = {"for (;;) {}\n", "/(a+)+b/.test('a'.repeat(60));\n"};
+  for (const char* source : sources) {
+    auto tree = std::make_shared<kivo::test::TempTree>();
+    const auto path = tree->file("x.boot.mjs", source);
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    // Not joined: a boot script that is never stopped would hold the test forever.
+    std::thread([tree, path, returned = std::move(returned)]() mutable {
+      js::run_boot_script(path, {"x.boot", {}});
+      returned.set_value();
+    }).detach();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << source;
+  }
 }
 
 TEST(ErrorReport, FormatsExceptionsAndStaysSilentForHalts) {
