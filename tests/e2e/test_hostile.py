@@ -34,7 +34,51 @@ def case(id: str, check, files: dict, args=None, **options) -> Scenario:
     return Scenario(id, check, files={**TICKER, **files}, args=args or frames(), **options)
 
 
+def timed_out(o: Outcome, name: str) -> list[str]:
+    """The time-out report of script `name`: its lines, from the Error line to the end of the
+    stack of where it was stopped."""
+    m = messages(o)
+    start = m.index(f"[ERROR] script {name}, has timed out after the default timeout of 2 seconds")
+    assert m[start + 1] == "[INFO] Last command: none", m[start:start + 4]
+    assert m[start + 2] == "[INFO] Last events: none", m[start:start + 4]
+    stopped = m.index(f'[INFO] script "{name}" was stopped at:', start)
+    end = stopped + 1
+    while end < len(m) and m[end].startswith("  "):
+        end += 1
+    return m[start:end]
+
+
+def check_regex_stopped(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    report = timed_out(o, "regex")
+    assert any("regex.js:" in line for line in report), report
+    assert not any('["regex"]' in x for x in m), "the interrupt is not catchable"
+    disposed = m.index('[INFO] script "regex" has been disposed')
+    assert m[disposed:].count('[INFO] ["ticker"] "tick"') >= 20, "the ticker goes on"
+
+
+def check_boot_loop_stopped(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    report = timed_out(o, "x.boot")
+    assert any("at spin (" in line and "x.boot.mjs:" in line for line in report), report
+    assert not any("Successfully executed script x.boot.mjs" in x for x in m)
+    # boot scripts run again at RuntimeInit, so y.boot comes after x.boot at least once
+    after = m[m.index(report[-1]):]
+    assert '[INFO] Successfully executed script y.boot.mjs with the name "y.boot"' in after
+    assert '[INFO] ["ticker"] "tick"' in after
+
+
 SCENARIOS: list[Scenario] = [
+    # exponential backtracking, inside the engine's matcher
+    case("regex-catastrophic", check_regex_stopped, {"KIVO/regex.js": (
+        'try {\n  /(a+)+b/.test("a".repeat(60));\n} catch (e) {\n  log("caught", String(e));\n}\n'
+        'log("after");\n')}),
+    # on the loading thread, during start-up
+    case("boot-script-loops", check_boot_loop_stopped, {
+        "KIVO/x.boot.mjs": "function spin() {\n  for (;;) {}\n}\nspin();\n",
+        "KIVO/y.boot.mjs": 'log("boot y");\n'}),
 ]
 
 

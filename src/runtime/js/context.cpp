@@ -122,8 +122,14 @@ JSValue js_report_error(JSContext* context, JSValueConst, int argc, JSValueConst
   }
 }
 
+// Called every few thousand steps of the script's code, on the thread running it.
 int interrupt_handler(JSRuntime*, void* opaque) {
-  return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
+  JsScript& script = *static_cast<JsScript*>(opaque);
+  if (script.halt_requested.load(std::memory_order_relaxed)) return 1;
+  // Nobody waits for a boot script's turn to end (it has none): it watches its own clock.
+  if (!script.is_boot || std::chrono::steady_clock::now() < script.boot_deadline) return 0;
+  time_out(script);
+  return 1;
 }
 
 }  // namespace
@@ -233,7 +239,7 @@ ScriptContext::ScriptContext(JsScript& script, bool async_allowed, const ScriptG
     return;
   }
   // Idle (one flag test) until the script must stop: then its code ends at the next check.
-  JS_SetInterruptHandler(runtime_, interrupt_handler, &script.halt_requested);
+  JS_SetInterruptHandler(runtime_, interrupt_handler, &script);
   // A context that cannot be set up is a failure of this script, never of the host; the engine
   // is freed on every path.
   try {
@@ -387,6 +393,8 @@ bool ScriptContext::run_boot_module(const std::string& name) {
     report_exception();
     return false;
   }
+  // Its time starts here, as a script's first turn starts once its module is compiled.
+  script_.boot_deadline = std::chrono::steady_clock::now() + kTurnTimeout;
   JsValue result(context_, JS_EvalFunction(context_, module));
   if (result.is_exception()) {
     report_exception();

@@ -30,6 +30,9 @@ namespace kivo::runtime::js {
 
 namespace fs = std::filesystem;
 
+// How long a script may keep its turn, and a boot script may run, before it is stopped.
+inline constexpr auto kTurnTimeout = std::chrono::seconds(2);
+
 enum class ScriptStatus : std::uint8_t { Created = 0, Starting = 1, Running = 2, Finished = 3 };
 
 // Globals given to a script when it is created (from runScript's second argument).
@@ -105,6 +108,9 @@ struct JsScript {
   std::uint32_t id = 0;
   bool skip = true;
   bool is_boot = false;
+  // A boot script runs outside any turn: it is timed out once its code runs past this (read
+  // and written only by the thread running it).
+  std::chrono::steady_clock::time_point boot_deadline = std::chrono::steady_clock::time_point::max();
   std::atomic<ScriptStatus> status{ScriptStatus::Created};
   // Set when the record leaves the list: its thread ends at its next chance.
   std::atomic<bool> disposed{false};
@@ -119,8 +125,12 @@ struct JsScript {
 // from script_identity against the names of this list (empty for a file without one).
 JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
                         std::optional<fs::path> parent);
-// Runs a boot script to completion on the calling thread (no wait/asyncWait there).
+// Runs a boot script to completion on the calling thread (no wait/asyncWait there). One that
+// runs longer than a turn may is stopped like a script whose turn timed out.
 void run_boot_script(const fs::path& path, ScriptIdentity identity);
+// Logs that the script kept its turn too long (with its last command and events) and stops it:
+// its code is interrupted at the next check, and where it stood is logged then.
+void time_out(JsScript& script);
 void run_event_pass();
 void run_pass(std::int32_t time_step_ms);
 bool all_scripts_started();

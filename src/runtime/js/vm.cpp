@@ -14,7 +14,6 @@
 namespace kivo::runtime::js {
 namespace {
 
-constexpr auto kTurnTimeout = std::chrono::seconds(2);
 // How long each side of the hand-over spins before it sleeps: a script that hands the turn
 // back within this time costs no thread wake-up.
 constexpr auto kSpin = std::chrono::microseconds(50);
@@ -68,15 +67,8 @@ void give_turn(JsScript& script) {
   if (!script.gate.script_waiting())
     log::error("script {} missed a notification", script.base.name);
   script.gate.give();
-  if (script.gate.wait_for_hand_back(kTurnTimeout)) return;
-  log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
-             kTurnTimeout.count());
-  log::info("{}", format_last_command(script.last_command));
-  log::info("Last events: {}", format_events(script.last_events));
-  script.status.store(ScriptStatus::Finished, std::memory_order_release);
-  // The script keeps no turn it lost: its code is interrupted at the next check.
-  script.timed_out.store(true, std::memory_order_release);
-  script.halt_requested.store(true, std::memory_order_release);
+  // The script keeps no turn it lost.
+  if (!script.gate.wait_for_hand_back(kTurnTimeout)) time_out(script);
 }
 
 void update_count() {
@@ -252,6 +244,16 @@ void dispose_script(JsScript& script) {
   // turn timed out: release the one, interrupt the other. Either way it ends by itself.
   script.halt_requested.store(true, std::memory_order_release);
   script.gate.close();
+}
+
+void time_out(JsScript& script) {
+  log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
+             kTurnTimeout.count());
+  log::info("{}", format_last_command(script.last_command));
+  log::info("Last events: {}", format_events(script.last_events));
+  script.status.store(ScriptStatus::Finished, std::memory_order_release);
+  script.timed_out.store(true, std::memory_order_release);
+  script.halt_requested.store(true, std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<JsScript>> remove_scripts(

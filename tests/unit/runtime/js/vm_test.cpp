@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/core/core.h"
@@ -110,6 +112,38 @@ TEST(ScriptThreads, AnInvalidPathEndsTheScriptInsteadOfHoldingEveryoneUp) {
   EXPECT_TRUE(driver.tick_until([&] { return js::script_count() == 0; }));
   EXPECT_TRUE(threads_back_to(baseline));
 #endif
+}
+
+// Exponential backtracking keeps the engine inside the matcher, away from the interpreter's own
+// interrupt checks; the match itself must give way.
+TEST(ScriptThreads, EndWhenStoppedInsideARunawayRegularExpression) {
+  kivo::test::TempTree tree;
+  const int baseline = js::live_script_threads();
+  Driver driver;
+  // test() goes through exec, replace() with "" through the engine's faster delete
+  auto exec = create(tree.file("exec.js", "/(a+)+b/.test('a'.repeat(60));\n"));
+  auto erase = create(tree.file("erase.js", "'a'.repeat(60).replace(/(a+)+b/g, '');\n"));
+
+  ASSERT_TRUE(driver.tick_until([&] { return exec->timed_out.load() && erase->timed_out.load(); }));
+  dispose_all();
+  EXPECT_TRUE(threads_back_to(baseline)) << js::live_script_threads() << " threads still alive";
+}
+
+// A boot script runs on the loading thread, where a hang would freeze start-up.
+TEST(BootScripts, AreStoppedOnceTheyRunLongerThanATurn) {
+  const char* sources[] = {"for (;;) {}\n", "/(a+)+b/.test('a'.repeat(60));\n"};
+  for (const char* source : sources) {
+    auto tree = std::make_shared<kivo::test::TempTree>();
+    const auto path = tree->file("x.boot.mjs", source);
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    // Not joined: a boot script that is never stopped would hold the test forever.
+    std::thread([tree, path, returned = std::move(returned)]() mutable {
+      js::run_boot_script(path, {"x.boot", {}});
+      returned.set_value();
+    }).detach();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << source;
+  }
 }
 
 TEST(ErrorReport, FormatsExceptionsAndStaysSilentForHalts) {
