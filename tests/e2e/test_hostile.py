@@ -70,7 +70,42 @@ def check_boot_loop_stopped(o: Outcome):
     assert '[INFO] ["ticker"] "tick"' in after
 
 
+def check_thrown_values(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    # recognised by identity, not text: an error that merely says HALT is reported
+    assert any(x.startswith("[ERROR] HALTING") for x in m), errors(o)
+    assert "[ERROR] Symbol(s)" in m, errors(o)
+    assert any(x.startswith('[ERROR] { "toString": function () }') for x in m), errors(o)
+    assert any(x.startswith("[ERROR] a thrown value that cannot be shown as text") for x in m), errors(o)
+    for name in ("halting", "symbol", "tostr", "proxy"):
+        assert f'[INFO] script "{name}" has been disposed' in m, name
+    assert len(errors(o)) == 4, errors(o)
+
+
+def check_json_semantics(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    assert '[INFO] ["json"] "own" true "proto kept" true' in m, errors(o)
+    assert any("junk.json': Invalid JSON input" in x for x in errors(o)), errors(o)
+
+
 SCENARIOS: list[Scenario] = [
+    # every thrown value gets a line, whatever it is
+    case("thrown-values", check_thrown_values, {
+        "KIVO/halting.js": 'throw new Error("HALTING");\n',
+        "KIVO/symbol.js": 'throw Symbol("s");\n',
+        "KIVO/tostr.js": 'throw { toString() { throw new Error("no text"); } };\n',
+        "KIVO/proxy.js": ('throw new Proxy({}, { get() { throw 1; }, ownKeys() { throw 2; },'
+                          ' getPrototypeOf() { throw 3; } });\n')}),
+    # JSON modules have JSON semantics
+    case("json-modules", check_json_semantics, {
+        "KIVO/json.js": ('import data from "./data.json";\n'
+                         'log("own", Object.prototype.hasOwnProperty.call(data, "__proto__"),'
+                         ' "proto kept", Object.getPrototypeOf(data) === Object.prototype);\n'
+                         'import("./junk.json").catch((e) => { throw e; });\n'),
+        "KIVO/data.json": '{"__proto__": {"polluted": 1}}',
+        "KIVO/junk.json": b"[1]\0junk"}),
     # exponential backtracking, inside the engine's matcher
     case("regex-catastrophic", check_regex_stopped, {"KIVO/regex.js": (
         'try {\n  /(a+)+b/.test("a".repeat(60));\n} catch (e) {\n  log("caught", String(e));\n}\n'
