@@ -262,7 +262,7 @@ bool load_config(const fs::path& dir) {
     }
   }
 
-  const std::optional<std::string> text = utils::read_file(path);
+  const auto text = utils::read_file(path);
   if (!text) return false;
   const auto document = parse_ini(*text);
   if (!document) return false;

@@ -100,7 +100,7 @@ class Store final : public TextStore {
   }
 
   bool load_file(const fs::path& path) override {
-    const std::optional<std::string> bytes = utils::read_file(path);
+    const auto bytes = utils::read_file(path);
     if (!bytes) return false;
     // Encoded before locking, and inserted under one lock: a reader sees the file whole or not.
     std::vector<std::pair<std::string, Text>> pairs;
