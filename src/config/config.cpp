@@ -246,7 +246,7 @@ bool apply_file(Config& config, const IniDocument& document) {
   return applied.complete;
 }
 
-bool load_config(const fs::path& dir) {
+LoadOutcome load_config(const fs::path& dir) {
   const fs::path path = dir / kFileName;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -256,18 +256,20 @@ bool load_config(const fs::path& dir) {
     fs::create_directories(dir, create_ec);
     if (create_ec) {
       log::error("Failed to create a directory {}", path_text(dir));
-      return false;
+      return {};
     }
     if (!write_file(path, default_file_text(snapshot()))) {
       log::error("Failed to create a default configuration file {}", path_text(path));
-      return false;
+      return {};
     }
   }
 
-  const std::optional<std::string> text = utils::read_file(path);
-  if (!text) return false;
+  const auto text = utils::read_file(path);
+  if (!text)
+    return {.unreadable = fmt::format("Can't read the configuration file {}: {}", path_text(path),
+                                      text.error().message)};
   const auto document = parse_ini(*text);
-  if (!document) return false;
+  if (!document) return {};
 
   Applied applied;
   {
@@ -276,7 +278,7 @@ bool load_config(const fs::path& dir) {
     applied = apply(r.config, *document);
   }
   report(applied);
-  return applied.complete;
+  return {.complete = applied.complete, .unreadable = std::nullopt};
 }
 
 // ---- accessors ------------------------------------------------------------------------------

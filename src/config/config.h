@@ -93,9 +93,18 @@ std::string default_file_text(const Config& config);
 // ([Permissions] missing under "strict").
 bool apply_file(Config& config, const IniDocument& document);
 
+struct LoadOutcome {
+  bool complete = false;  // the file was read and applied to its end
+  // The error line for a file that is there but cannot be read (a directory, a FIFO, too large,
+  // refused by the system): the record keeps its defaults and the file is left as it is. It is
+  // handed back rather than logged because at start-up the log is not open yet: its directory
+  // is one of the settings.
+  std::optional<std::string> unreadable;
+};
+
 // Loads `dir`/kivo.ini into the process record, first writing the default file (and creating
-// `dir`) when it is missing. Returns whether the file was read to its end.
-bool load_config(const std::filesystem::path& dir);
+// `dir`) when it is missing.
+LoadOutcome load_config(const std::filesystem::path& dir);
 
 // ---- accessors of the process record ------------------------------------------------------
 

@@ -122,7 +122,11 @@ bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoin
   // second file for nothing.
   const auto version = load_library(path, std::nullopt);
   if (!version) {
-    log::error("Can't read metadata version from {}", shown);
+    // Unreadable counts as broken: nothing is fetched over a file that is there.
+    if (version.error().unreadable)
+      log::error("Can't read metadata version from {}: {}", shown, version.error().message);
+    else
+      log::error("Can't read metadata version from {}", shown);
     return false;
   }
   const std::string minimum = minimum_version(host);

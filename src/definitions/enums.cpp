@@ -79,7 +79,10 @@ std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts,
   std::set<std::string> names;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const std::string file = file_names(hosts[i], site.manifest).enums;
-    const auto text = utils::read_file(site.config_dir / utils::path_from_utf8(file));
+    const fs::path path = site.config_dir / utils::path_from_utf8(file);
+    const auto text = utils::read_file(path);
+    if (!text && text.error().kind != utils::ReadErrorKind::NotFound)
+      log::error("Can't read the enums file {}: {}", utils::display_path(path), text.error().message);
     if (!text || !utils::is_valid_utf8(*text)) {
       // Without the first host's module there is nothing to index; leave any old index be.
       if (i == 0) return {};

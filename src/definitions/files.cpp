@@ -101,7 +101,7 @@ fs::path definitions_path(utils::HostId host) {
 std::expected<std::string, std::string> read_version(const fs::path& path) {
   // The file's own version: the shared library it would be merged with does not change it.
   auto library = internal::load_library(path, std::nullopt);
-  if (!library) return std::unexpected(std::move(library.error()));
+  if (!library) return std::unexpected(std::move(library.error().message));
   return std::move(library->meta.version);
 }
 

@@ -29,10 +29,16 @@ struct Site {
 // KIVO/.config, the process's manifest, and whether the process's host takes the shared library.
 Site process_site();
 
+// Why a library did not load: its file could not be read, or it did not decode.
+struct LoadError {
+  bool unreadable = false;
+  std::string message;  // the read error's reason, or what did not decode
+};
+
 // The file's library, with the shared file's appended when `shared` is given and that file
-// exists and parses.
-std::expected<Library, std::string> load_library(const fs::path& path,
-                                                 const std::optional<fs::path>& shared);
+// exists and parses (a shared file there but unreadable is logged and left out).
+std::expected<Library, LoadError> load_library(const fs::path& path,
+                                               const std::optional<fs::path>& shared);
 
 bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
                         const Fetch& fetch, const Site& site);

@@ -341,16 +341,22 @@ void merge_shared(Library& host_library, Library shared) {
 }
 
 std::expected<Library, std::string> Library::load(const fs::path& path) {
-  return internal::load_library(path, internal::process_site().shared_path());
+  auto library = internal::load_library(path, internal::process_site().shared_path());
+  if (!library) return std::unexpected(std::move(library.error().message));
+  return *std::move(library);
 }
 
 // Never destroyed: script threads look commands up until the process ends.
 const CommandMap& command_map() {
   static const CommandMap* map = new CommandMap([] {
     const fs::path path = definitions_path(utils::host_id());
-    auto library = Library::load(path);
+    auto library = internal::load_library(path, internal::process_site().shared_path());
     if (!library) {
-      log::error("Failed to deserialize file {}", utils::display_path(path));
+      if (library.error().unreadable)
+        log::error("Can't read the definitions file {}: {}", utils::display_path(path),
+                   library.error().message);
+      else
+        log::error("Failed to deserialize file {}", utils::display_path(path));
       return CommandMap{};
     }
     return internal::build_command_map(*library);
@@ -360,15 +366,22 @@ const CommandMap& command_map() {
 
 namespace internal {
 
-std::expected<Library, std::string> load_library(const fs::path& path,
-                                                 const std::optional<fs::path>& shared) {
-  auto library = parse_library(utils::read_file(path).value_or(std::string()));
-  if (!library || !shared) return library;
+std::expected<Library, LoadError> load_library(const fs::path& path,
+                                               const std::optional<fs::path>& shared) {
+  const auto text = utils::read_file(path);
+  if (!text) return std::unexpected(LoadError{true, text.error().message});
+  auto library = parse_library(*text);
+  if (!library) return std::unexpected(LoadError{false, std::move(library.error())});
+  if (!shared) return *std::move(library);
   // A missing or broken shared file only costs its commands; the host's own still load.
-  if (const auto text = utils::read_file(*shared))
-    if (auto shared_library = parse_library(*text))
+  const auto shared_text = utils::read_file(*shared);
+  if (!shared_text && shared_text.error().kind != utils::ReadErrorKind::NotFound)
+    log::error("Can't read the shared definitions file {}: {}", utils::display_path(*shared),
+               shared_text.error().message);
+  if (shared_text)
+    if (auto shared_library = parse_library(*shared_text))
       merge_shared(*library, *std::move(shared_library));
-  return library;
+  return *std::move(library);
 }
 
 CommandMap build_command_map(const Library& library) {

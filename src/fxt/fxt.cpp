@@ -100,8 +100,11 @@ class Store final : public TextStore {
   }
 
   bool load_file(const fs::path& path) override {
-    const std::optional<std::string> bytes = utils::read_file(path);
-    if (!bytes) return false;
+    const auto bytes = utils::read_file(path);
+    if (!bytes) {
+      log::error("Can't read the FXT dictionary {}: {}", utils::display_path(path), bytes.error().message);
+      return false;
+    }
     // Encoded before locking, and inserted under one lock: a reader sees the file whole or not.
     std::vector<std::pair<std::string, Text>> pairs;
     for (auto& [key, value] : parse_dictionary(*bytes))

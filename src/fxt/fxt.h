@@ -33,8 +33,8 @@ class TextStore {
 
   // The address of the NUL-terminated text (char or char16_t units), or null.
   virtual const void* get(std::string_view key) const = 0;
-  // Reads a dictionary file and inserts its pairs in file order; false (nothing inserted) when
-  // the file cannot be read.
+  // Reads a dictionary file and inserts its pairs in file order; false (nothing inserted, the
+  // reason logged at Error) when the file cannot be read.
   virtual bool load_file(const fs::path& path) = 0;
   virtual void clear() = 0;
   // Encodes `value` and stores it under `key`, replacing any previous entry.

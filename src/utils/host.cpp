@@ -179,8 +179,14 @@ const HostIdentity& host_identity() {
 }  // namespace
 
 const ManifestFile& host_manifest() {
-  static const ManifestFile* manifest = new ManifestFile(parse_host_manifest(
-      read_file(dir_of(kConfigDir) / "manifest.json").value_or(std::string{})));
+  static const ManifestFile* manifest = new ManifestFile([] {
+    const fs::path path = dir_of(kConfigDir) / "manifest.json";
+    const auto text = read_file(path);
+    // An unreadable manifest counts as empty, as a missing one does.
+    if (!text && text.error().kind != ReadErrorKind::NotFound)
+      log::error("Can't read the host manifest {}: {}", display_path(path), text.error().message);
+    return parse_host_manifest(text.value_or(std::string{}));
+  }());
   return *manifest;
 }
 

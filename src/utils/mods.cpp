@@ -122,7 +122,11 @@ std::optional<ModManifest> mod_manifest(const fs::path& dir) {
   const fs::path file = dir / "mod.json";
   if (!platform::path_exists(file)) return std::nullopt;
   const auto text = read_file(file);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // Counts as a malformed manifest: the mod still runs, by its index file.
+    log::error("Can't read the mod manifest {}: {}", display_path(file), text.error().message);
+    return std::nullopt;
+  }
   return parse_mod_manifest(*text);
 }
 

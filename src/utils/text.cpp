@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <system_error>
 #include <unordered_set>
 
 #include "utils/internal.h"
@@ -77,12 +82,83 @@ std::optional<nlohmann::json> parse_json_object(std::string_view text) {
 
 }  // namespace internal
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::nullopt;
-  return bytes;
+namespace {
+
+std::unexpected<ReadError> read_failure(ReadErrorKind kind, std::string message) {
+  return std::unexpected(ReadError{kind, std::move(message)});
+}
+
+std::string_view kind_text(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return "of an unknown kind";
+  }
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The streams keep no error of their own; errno from the failed call is the best there is.
+std::string system_text(int saved_errno, std::string_view fallback) {
+  if (saved_errno == 0) return std::string(fallback);
+  return std::generic_category().message(saved_errno);
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::uintmax_t max_bytes) {
+  const auto too_large = [&] {
+    return read_failure(ReadErrorKind::TooLarge, fmt::format("larger than {}", size_text(max_bytes)));
+  };
+  // The kind is checked before opening: opening a FIFO waits for a writer, and reading a device
+  // may never end. A directory opens on some systems, and reading it then throws from the stream.
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return read_failure(ReadErrorKind::NotFound, "not found");
+  if (error) return read_failure(ReadErrorKind::System, error.message());
+  if (status.type() != fs::file_type::regular)
+    return read_failure(ReadErrorKind::NotRegular,
+                        fmt::format("not a regular file ({})", kind_text(status.type())));
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (!error && size > max_bytes) return too_large();
+
+  try {
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return read_failure(ReadErrorKind::System, system_text(errno, "cannot open the file"));
+    // The first read asks for one byte more than the size, so that it meets the end at once;
+    // reading goes on in chunks, and at most one byte past the bound, for a file that grows
+    // meanwhile or reports no size.
+    constexpr std::uintmax_t kChunk = 64 * 1024;
+    std::uintmax_t want = error ? kChunk : size + 1;
+    std::string bytes;
+    std::size_t filled = 0;
+    errno = 0;
+    while (true) {
+      const std::uintmax_t left = max_bytes - filled;
+      want = std::min(want, left == UINTMAX_MAX ? left : left + 1);
+      bytes.resize(filled + static_cast<std::size_t>(want));
+      file.read(bytes.data() + filled, static_cast<std::streamsize>(want));
+      filled += static_cast<std::size_t>(file.gcount());
+      if (filled > max_bytes) return too_large();
+      if (!file) break;
+      want = kChunk;
+    }
+    if (file.bad()) return read_failure(ReadErrorKind::System, system_text(errno, "cannot read the file"));
+    bytes.resize(filled);
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return read_failure(ReadErrorKind::System, "not enough memory");
+  } catch (const std::exception& e) {
+    return read_failure(ReadErrorKind::System, e.what());
+  }
 }
 
 std::string js_string_literal(std::string_view text) {

@@ -44,8 +44,26 @@ std::optional<std::string> path_to_utf8(const fs::path& path);
 // The absolute path as UTF-8 for log lines, lossy only for a path that is not Unicode.
 std::string display_path(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
-// The whole file as bytes; none when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& path);
+// Every file the runtime reads whole (scripts, modules, manifests, dictionaries, definitions,
+// kivo.ini) is held in memory at once, often twice while it is compiled. None of them comes near
+// this size; the bound keeps a runaway or endless file (a link to a device, a file still growing)
+// from exhausting a 32-bit process's memory.
+inline constexpr std::uintmax_t kMaxReadBytes = std::uintmax_t{64} << 20;  // 64 MiB
+
+enum class ReadErrorKind : std::uint8_t {
+  NotFound,    // nothing at the path (or a dangling link)
+  NotRegular,  // a directory, FIFO, device or socket: reading those may block or never end
+  TooLarge,    // more than the bound
+  System,      // the system refused to open or read it
+};
+struct ReadError {
+  ReadErrorKind kind;
+  std::string message;  // for log lines: "not found", "not a regular file (a directory)", ...
+};
+// The whole file as bytes. Only a regular file (a link to one is followed) of at most
+// `max_bytes` bytes is read; anything else is refused without opening it. Never throws.
+std::expected<std::string, ReadError> read_file(const fs::path& path,
+                                                std::uintmax_t max_bytes = kMaxReadBytes);
 // Standard Base64 with padding, canonical only (no other characters, zero leftover bits); none
 // when the text is anything else.
 std::optional<std::string> decode_base64(std::string_view text);

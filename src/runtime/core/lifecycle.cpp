@@ -128,8 +128,9 @@ std::optional<utils::fs::path> current_script_file() {
 
 void start_up() {
   log::install_panic_hook();
-  config::load_config(utils::dir_of(utils::kConfigDir));
+  const config::LoadOutcome loaded = config::load_config(utils::dir_of(utils::kConfigDir));
   log::init_log(config::log_directory());
+  if (loaded.unreadable) log::error("{}", *loaded.unreadable);
   const utils::HostId id = utils::host_id();
   if (id == utils::HostId::ReSA) {
     // This host finishes loading its own modules after ours: set up a second later, on a

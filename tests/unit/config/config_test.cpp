@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "utils/log.h"
+#include "utils/utils.h"
 
 namespace kivo::config {
 namespace {
@@ -242,14 +243,14 @@ using ConfigLoad = ConfigTest;
 
 TEST_F(ConfigLoad, MissingDirectoryGetsDefaultFileAndRecordKeepsDefaults) {
   const fs::path dir = root_ / "KIVO" / ".config";
-  EXPECT_TRUE(load_config(dir));
+  EXPECT_TRUE(load_config(dir).complete);
   EXPECT_EQ(read_all(dir / "kivo.ini"), kDefaultFile);
   EXPECT_EQ(snapshot(), Config{});
 }
 
 TEST_F(ConfigLoad, DefaultFileIsWrittenFromTheCurrentRecord) {
   set_allow_js(false);
-  EXPECT_TRUE(load_config(root_));
+  EXPECT_TRUE(load_config(root_).complete);
   EXPECT_NE(read_all(root_ / "kivo.ini").find("AllowJs=0\r\n"), std::string::npos);
   EXPECT_FALSE(allow_js());
 }
@@ -259,7 +260,7 @@ TEST_F(ConfigLoad, ExistingFileIsReadAndNotRewritten) {
       "[General]\nAllowJs=true\nLogOpcodes=1\nPermissionLevel=STRICT\nLogDirectory=  \n"
       "[Host]\nEnableSelfHost=1\nSelfHostFps=+60\n[Permissions]\nmem=1\nfs=0\n";
   write_all(root_ / "kivo.ini", text);
-  EXPECT_TRUE(load_config(root_));
+  EXPECT_TRUE(load_config(root_).complete);
   EXPECT_EQ(read_all(root_ / "kivo.ini"), text);
 
   EXPECT_FALSE(allow_js());
@@ -275,7 +276,7 @@ TEST_F(ConfigLoad, ExistingFileIsReadAndNotRewritten) {
 
 TEST_F(ConfigLoad, GeneralWithoutHostAppliesGeneralAndReturnsFalse) {
   write_all(root_ / "kivo.ini", "[General]\nAllowFxt=0\nLogDirectory= logs \n");
-  EXPECT_FALSE(load_config(root_));
+  EXPECT_FALSE(load_config(root_).complete);
   EXPECT_FALSE(allow_fxt());
   EXPECT_EQ(log_directory(), fs::path("logs"));
   EXPECT_EQ(self_host_fps(), 30u);
@@ -284,7 +285,7 @@ TEST_F(ConfigLoad, GeneralWithoutHostAppliesGeneralAndReturnsFalse) {
 
 TEST_F(ConfigLoad, UnparsableFileLeavesDefaults) {
   write_all(root_ / "kivo.ini", "[General]\nAllowJs=0\n[Host\n");
-  EXPECT_FALSE(load_config(root_));
+  EXPECT_FALSE(load_config(root_).complete);
   EXPECT_EQ(snapshot(), Config{});
 }
 
@@ -293,7 +294,7 @@ TEST_F(ConfigLoad, ReportsErrorsWhenTheLogIsOpen) {
   // a regular file where the directory should be
   const fs::path blocker = root_ / "blocker";
   write_all(blocker, "x");
-  EXPECT_FALSE(load_config(blocker / "sub"));
+  EXPECT_FALSE(load_config(blocker / "sub").complete);
 
   // a dangling link: its metadata cannot be read and writing through it fails (links are a
   // privilege on Windows, so this case runs where they are plain)
@@ -301,11 +302,11 @@ TEST_F(ConfigLoad, ReportsErrorsWhenTheLogIsOpen) {
 #ifndef _WIN32
   fs::create_directories(dir);
   fs::create_symlink(root_ / "missing" / "target.ini", dir / "kivo.ini");
-  EXPECT_FALSE(load_config(dir));
+  EXPECT_FALSE(load_config(dir).complete);
 #endif
 
   write_all(root_ / "kivo.ini", "[General]\nPermissionLevel=strict\n[Host]\n");
-  EXPECT_TRUE(load_config(root_));
+  EXPECT_TRUE(load_config(root_).complete);
   EXPECT_EQ(permission_level(), (PermissionLevel{Kind::Strict, {}}));
   log::close_log_for_tests();
 
@@ -327,10 +328,27 @@ TEST_F(ConfigLoad, ReportsErrorsWhenTheLogIsOpen) {
   EXPECT_EQ(snapshot(), (with([](Config& c) { c.permission_level = {Kind::Strict, {}}; })));
 }
 
+// Not rewritten (the user's folder stays), defaults kept, and the reason handed back for a log
+// that is not open yet.
+TEST_F(ConfigLoad, UnreadableFileKeepsDefaultsAndSaysWhy) {
+  const fs::path ini = root_ / "kivo.ini";
+  fs::create_directories(ini);
+  const LoadOutcome loaded = load_config(root_);
+  EXPECT_FALSE(loaded.complete);
+  EXPECT_EQ(loaded.unreadable, "Can't read the configuration file " + utils::display_path(ini) +
+                                   ": not a regular file (a directory)");
+  EXPECT_TRUE(fs::is_directory(ini));
+  EXPECT_EQ(snapshot(), Config{});
+
+  fs::remove(ini);
+  write_all(ini, "[General]\n[Host]\n");
+  EXPECT_EQ(load_config(root_).unreadable, std::nullopt);
+}
+
 TEST_F(ConfigLoad, ErrorsBeforeTheLogIsOpenAreDropped) {
   const fs::path blocker = root_ / "blocker";
   write_all(blocker, "x");
-  EXPECT_FALSE(load_config(blocker / "sub"));  // must neither crash nor write anywhere
+  EXPECT_FALSE(load_config(blocker / "sub").complete);  // must neither crash nor write anywhere
   EXPECT_EQ(snapshot(), Config{});
 }
 
@@ -371,7 +389,7 @@ TEST_F(ConfigRecord, ConcurrentReadersSeeWholeValues) {
   }
   for (int i = 0; i < 50; ++i) {
     reset_for_tests();
-    EXPECT_TRUE(load_config(root_));
+    EXPECT_TRUE(load_config(root_).complete);
     set_allow_js(i % 2 == 0);
   }
   stop = true;

@@ -255,7 +255,7 @@ TEST(EnsureDefinitions, DownloadsWhenMissingOrOutdated) {
         internal::ensure_definitions(c.host, c.force, test_endpoints(), server.fetch(), tree.site);
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(server.fetched.size(), c.fetches) << c.what;
-    EXPECT_EQ(utils::read_file(path), c.after) << c.what;
+    EXPECT_EQ(test::text_of(path), c.after) << c.what;
     const std::string logged = tree.logged();
     for (std::string expected : c.logged) {
       if (const auto at = expected.find("{path}"); at != std::string::npos)
@@ -263,7 +263,7 @@ TEST(EnsureDefinitions, DownloadsWhenMissingOrOutdated) {
       EXPECT_THAT(logged, testing::HasSubstr(expected)) << c.what;
     }
     const bool enums_fetched = server.fetched.size() == 3;
-    EXPECT_EQ(utils::read_file(tree.site.enums_path(c.host)),
+    EXPECT_EQ(test::text_of(tree.site.enums_path(c.host)),
               enums_fetched && c.serve_enums ? std::optional<std::string>("export enum Fade {\n}\n")
                                              : std::nullopt)
         << c.what;

@@ -310,7 +310,7 @@ TEST(LoadLibrary, AppendsTheSharedLibraryWhenItLoads) {
   const fs::path shared_path = tree.file("unknown_x86.json", shared.dump());
 
   const auto merged = internal::load_library(host_path, shared_path);
-  ASSERT_TRUE(merged.has_value()) << merged.error();
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
   EXPECT_EQ(merged->meta.version, "0.5");
   EXPECT_EQ(extension_names(*merged), (std::vector<std::string>{"host", "shared"}));
   ASSERT_EQ(merged->classes.size(), 2u);
@@ -371,7 +371,7 @@ TEST(RealDefinitions, LoadAndMerge) {
   fs::copy_file(*fixtures / "unknown_x86.json", shared_path);
 
   const auto host = internal::load_library(host_path, std::nullopt);
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message;
   EXPECT_EQ(host->meta.version, "0.393");
   const Counts host_counts = counts_of(*host);
   EXPECT_EQ(host_counts.extensions, 9u);
@@ -380,7 +380,7 @@ TEST(RealDefinitions, LoadAndMerge) {
   EXPECT_EQ(read_version(host_path), "0.393");
 
   const auto shared = internal::load_library(shared_path, std::nullopt);
-  ASSERT_TRUE(shared.has_value()) << shared.error();
+  ASSERT_TRUE(shared.has_value()) << shared.error().message;
   EXPECT_EQ(shared->meta.version, "0.236");
   const Counts shared_counts = counts_of(*shared);
   EXPECT_EQ(shared_counts.extensions, 6u);

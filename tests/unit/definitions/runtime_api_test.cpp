@@ -558,7 +558,7 @@ TEST(RuntimeApi, RealDefinitionsEvaluateAndCallThroughNative) {
   const auto dir = test::fixtures_dir();
   if (!dir) GTEST_SKIP() << "no fixtures";
   const auto library = internal::load_library(*dir / "gta3.json", *dir / "unknown_x86.json");
-  ASSERT_TRUE(library.has_value()) << library.error();
+  ASSERT_TRUE(library.has_value()) << library.error().message;
   const std::string api = generate(*library, HostId::Gta3, [](const Command&) { return true; });
   EXPECT_THAT(api, StartsWith("// Quorvane Library v0.393\n"));
 

@@ -49,6 +49,12 @@ class ConfigTree {
 
 inline std::string shown(const fs::path& path) { return utils::display_path(path); }
 
+// The file's text; none when it cannot be read.
+inline std::optional<std::string> text_of(const fs::path& path) {
+  auto text = utils::read_file(path);
+  return text ? std::optional(*std::move(text)) : std::nullopt;
+}
+
 inline json meta_of(std::string_view version) {
   return {{"last_update", 1}, {"url", "https://example.invalid"}, {"version", version}};
 }

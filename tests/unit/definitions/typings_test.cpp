@@ -299,7 +299,7 @@ TEST(Typings, RealDefinitionsPassTheTypeChecker) {
   const auto names = internal::write_enums_index({HostId::Gta3, HostId::Unknown}, tree.site);
   const auto library = internal::load_library(tree.config_dir() / "gta3.json",
                                               tree.config_dir() / "unknown_x86.json");
-  ASSERT_TRUE(library.has_value()) << library.error();
+  ASSERT_TRUE(library.has_value()) << library.error().message;
   ASSERT_TRUE(utils::write_file(kivo / "tsconfig.json", runtime::ts::tsconfig_text()));
   fs::copy_file(fs::path(KIVO_TEST_DATA) / "typings_example.ts", kivo / "example.ts");
 

@@ -158,6 +158,7 @@ TEST(TextStore, LoadFileInsertsPairsLaterOnesWinning) {
   store->insert("KEEP", "kept");
   store->insert("K", "before");
   EXPECT_FALSE(store->load_file(tree.root() / "missing.fxt"));
+  EXPECT_FALSE(store->load_file(tree.dir("folder.fxt")));
   EXPECT_EQ(text_at(*store, "K"), "before");
 
   EXPECT_TRUE(store->load_file(tree.file("a.fxt", "K one\nK two\nL three")));

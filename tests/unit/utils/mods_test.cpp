@@ -174,11 +174,14 @@ TEST_F(ModFolders, EntriesFallBackToTheIndexFile) {
   tree_.file("KIVO/ts/mod.json", R"({"name": "Typed"})");
   tree_.file("KIVO/broken/index.js");
   tree_.file("KIVO/broken/mod.json", R"({"entries": "src/*.js"})");
+  tree_.file("KIVO/unreadable/index.js");
+  tree_.dir("KIVO/unreadable/mod.json");
   tree_.file("KIVO/none/mod.json", "{}");
   tree_.file("KIVO/none/main.js");
   EXPECT_EQ(entries_of("both"), std::vector<std::string>{"index.js"});
   EXPECT_EQ(entries_of("ts"), std::vector<std::string>{"index.ts"});
   EXPECT_EQ(entries_of("broken"), std::vector<std::string>{"index.js"});
+  EXPECT_EQ(entries_of("unreadable"), std::vector<std::string>{"index.js"});
   EXPECT_EQ(entries_of("none"), std::vector<std::string>{});
 }
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <type_traits>
 
+#include "temp_tree.h"
 #include "utils/utils.h"
 
 namespace kivo::utils {
@@ -87,6 +93,74 @@ TEST(JsStringLiteral, EscapesEverythingThatCouldEndTheLiteral) {
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& [text, literal] : cases) EXPECT_EQ(js_string_literal(text), literal) << text;
+}
+
+// Every row must come back at once: a FIFO opened for reading would wait for a writer forever,
+// and /dev/zero never ends.
+TEST(ReadFile, ReadsRegularFilesOnlyAndSaysWhyNot) {
+  kivo::test::TempTree tree;
+  const fs::path good = tree.file("good.js", "log(1);\n");
+  const fs::path directory = tree.dir("dir.js");
+  // Sparse: nothing of it is written or read.
+  const fs::path large = tree.file("large.js");
+  fs::resize_file(large, kMaxReadBytes + 1);
+  const struct {
+    fs::path path;
+    std::optional<ReadErrorKind> error;  // none: the file is read whole
+    std::string text;                    // the bytes, or the error's message
+  } common[] = {
+      {good, std::nullopt, "log(1);\n"},
+      {tree.root() / "missing.js", ReadErrorKind::NotFound, "not found"},
+      {good / "below.js", ReadErrorKind::NotFound, "not found"},
+      {directory, ReadErrorKind::NotRegular, "not a regular file (a directory)"},
+      {large, ReadErrorKind::TooLarge, "larger than 64 MiB"},
+  };
+  std::vector rows(std::begin(common), std::end(common));
+#ifndef _WIN32
+  // Links are a privilege on Windows, and FIFOs and devices are not files there.
+  const fs::path fifo = tree.root() / "f.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tree.root() / "z.js");
+  fs::create_symlink(good, tree.root() / "link.js");
+  fs::create_symlink(tree.root() / "gone.js", tree.root() / "dangling.js");
+  rows.insert(rows.end(), {
+      {fifo, ReadErrorKind::NotRegular, "not a regular file (a FIFO)"},
+      {tree.root() / "z.js", ReadErrorKind::NotRegular, "not a regular file (a device)"},
+      {tree.root() / "link.js", std::nullopt, "log(1);\n"},
+      {tree.root() / "dangling.js", ReadErrorKind::NotFound, "not found"},
+  });
+#endif
+  for (const auto& row : rows) {
+    const auto result = read_file(row.path);
+    if (!row.error) {
+      EXPECT_EQ(result.value_or("<error>"), row.text) << row.path;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << row.path;
+    EXPECT_EQ(result.error().kind, *row.error) << row.path;
+    EXPECT_EQ(result.error().message, row.text) << row.path;
+  }
+}
+
+// The bound holds for what is read, not only for the size the file reported.
+TEST(ReadFile, BoundCountsTheBytesRead) {
+  kivo::test::TempTree tree;
+  const std::string text(200 * 1024 + 7, 'x');  // several reading chunks
+  const fs::path file = tree.file("a.js", text);
+  EXPECT_EQ(read_file(file, text.size()).value_or(""), text);
+  const auto over = read_file(file, text.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, ReadErrorKind::TooLarge);
+  EXPECT_EQ(over.error().message, "larger than 204806 bytes");
+#ifdef __linux__
+  // Reports a size of 0 but has text: read to its end, in chunks.
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  const auto cut = read_file("/proc/self/status", 4);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ReadErrorKind::TooLarge);
+#endif
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
   const std::string extension = extension_of(name);
   if (extension != "js" && extension != "mjs" && extension != "ts" && extension != "mts")
     return std::unexpected(LoadFailure{});
-  const std::optional<std::string> bytes = utils::read_file(path);
+  const auto bytes = utils::read_file(path);
+  if (!bytes && bytes.error().kind != utils::ReadErrorKind::NotFound)
+    return std::unexpected(LoadFailure{true, bytes.error().message});
   const auto directory = utils::path_to_utf8(path.parent_path());
   const auto file = utils::path_to_utf8(path);
   if (!bytes || !directory || !file || !utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{});
@@ -236,7 +238,9 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
 
 std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::string& name) {
   if (extension_of(name) == "json") {
-    const std::optional<std::string> text = utils::read_file(utils::path_from_utf8(name));
+    const auto text = utils::read_file(utils::path_from_utf8(name));
+    if (!text && text.error().kind != utils::ReadErrorKind::NotFound)
+      return std::unexpected(LoadFailure{true, text.error().message});
     if (!text || !utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{});
     return text_to_module(context, *text, name);
   }
