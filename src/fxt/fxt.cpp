@@ -221,8 +221,12 @@ std::unique_ptr<TextStore> make_text_store_for(utils::HostId host) {
 
 namespace {
 
-// Ends with its thread, and with it the texts the thread's scripts stored.
-thread_local std::unique_ptr<TextStore> thread_store;
+// A plain pointer, freed by end_local_store, rather than a thread-local object with a
+// destructor: in the win32 build thread-local storage is emulated, and at thread exit the
+// emulation frees a thread's variables before the C++ run-time calls their destructors, so
+// such a destructor would read freed memory (a unique_ptr there deletes whatever the heap
+// left in its place). Those destructors also run under the thread library's global lock.
+thread_local TextStore* thread_store = nullptr;
 
 }  // namespace
 
@@ -234,9 +238,11 @@ TextStore& global_store() {
 }
 
 TextStore& local_store() {
-  if (!thread_store) thread_store = make_text_store_for(utils::host_id());
+  if (!thread_store) thread_store = make_text_store_for(utils::host_id()).release();
   return *thread_store;
 }
+
+void end_local_store() { delete std::exchange(thread_store, nullptr); }
 
 const void* lookup(std::string_view key) {
   // A thread without its own store has no entries there; it is not created just to be missed.

@@ -3,7 +3,7 @@
 // Two widths: narrow (UTF-8 bytes + NUL) for the San Andreas family, wide (UTF-16 units + NUL
 // unit) for every other host. One global store for the whole process, filled from the *.fxt
 // dictionaries and by global inserts, and one local store per thread (a script's own entries),
-// created empty on first use and gone with the thread.
+// created empty on first use and ended by its thread with `end_local_store`.
 //
 // Threads: the global store takes its own read-write lock, so a lookup from the host's thread
 // never sees a reload half done. A local store is touched only by its own thread.
@@ -57,8 +57,13 @@ std::unique_ptr<TextStore> make_text_store_for(utils::HostId host);
 
 // The process-wide store, in the width of this process's host; created on first use.
 TextStore& global_store();
-// The calling thread's store (same width rule); created on first use, ends with the thread.
+// The calling thread's store (same width rule); created on first use.
 TextStore& local_store();
+// Frees the calling thread's store, if it has one; a later use starts an empty one. A thread
+// that may have stored local texts calls this before it ends: nothing frees the store at
+// thread exit by itself (see fxt.cpp). The host's own thread never needs to: its store lives
+// as long as the process.
+void end_local_store();
 
 // The calling thread's local store first, then the global store.
 const void* lookup(std::string_view key);

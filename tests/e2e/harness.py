@@ -29,6 +29,9 @@ class Outcome:
     stderr: str
     windows: bool
     elapsed: float = 0.0    # seconds the host ran (Linux only)
+    # Each run's exit status, in order, for a scenario that runs the host several times; the
+    # runs stop at the first that fails, whose status is then `returncode`.
+    run_codes: list[int] = dataclasses.field(default_factory=list)
 
     @property
     def kivo(self) -> pathlib.Path:
@@ -38,6 +41,11 @@ class Outcome:
         path = (directory or self.game) / "kivo_vesk.log"
         assert path.is_file(), f"no log at {path}; stderr: {self.stderr[-2000:]}"
         return path.read_text(encoding="utf-8", errors="replace")
+
+    def run_folder(self, run: int) -> pathlib.Path:
+        """Where run `run` (from 1) of a scenario with several runs left its log: each run starts
+        a new kivo_vesk.log, so the harness keeps a copy of each."""
+        return self.game.parent / "runs" / str(run)
 
     def log_messages(self, directory: Optional[pathlib.Path] = None) -> list[str]:
         """The log's lines without the records' time stamps: "[INFO] message"; the further
@@ -59,7 +67,10 @@ class Scenario:
     # The unknown host's command definitions in KIVO/.config (unless the scenario lays out its
     # own), so that start-up finds them current and never goes to the network.
     definitions: bool = True
-    timeout: int = 120
+    timeout: int = 120              # per run
+    # Times the host runs in a row over the same folder, each a new process (as a user starts
+    # a game again); see Outcome.run_codes and Outcome.run_folder.
+    runs: int = 1
 
     def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str) -> None:
         game.mkdir(parents=True, exist_ok=True)
@@ -94,11 +105,26 @@ def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Ou
     env = dict(os.environ)
     env.setdefault("APPDATA", str(work / "appdata"))
     command = emulator_for(build) + [str(game / scenario.exe)] + scenario.args
+    codes, stdout, stderr = [], "", ""
     started = time.monotonic()
-    done = subprocess.run(command, cwd=game, env=env, capture_output=True, text=True,
-                          timeout=scenario.timeout)
-    return Outcome(game, done.returncode, done.stdout, done.stderr, windows=False,
-                   elapsed=time.monotonic() - started)
+    for run in range(1, scenario.runs + 1):
+        done = subprocess.run(command, cwd=game, env=env, capture_output=True, text=True,
+                              timeout=scenario.timeout)
+        codes.append(done.returncode)
+        stdout += done.stdout
+        stderr += done.stderr
+        if scenario.runs > 1:
+            keep_log(game, work / "runs" / str(run))
+        if done.returncode != 0:
+            break
+    return Outcome(game, codes[-1], stdout, stderr, windows=False,
+                   elapsed=time.monotonic() - started, run_codes=codes)
+
+
+def keep_log(game: pathlib.Path, folder: pathlib.Path) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    if (game / "kivo_vesk.log").is_file():
+        shutil.copyfile(game / "kivo_vesk.log", folder / "kivo_vesk.log")
 
 
 def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
@@ -111,9 +137,13 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         folder = f"s{index:03d}"
         scenario.lay_out(job / folder / "game", build / "bin", ".exe")
         args = " ".join(shlex.quote(a) for a in scenario.args)
+        keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
+                if scenario.runs > 1 else "")
         lines.append(
-            f"(cd {folder}/game && timeout {scenario.timeout} wine {shlex.quote(scenario.exe)}.exe "
-            f"{args} > ../stdout 2> ../stderr; echo $? > ../rc)")
+            f"(cd {folder}/game && for run in $(seq {scenario.runs}); do "
+            f"timeout {scenario.timeout} wine {shlex.quote(scenario.exe)}.exe {args} "
+            f">> ../stdout 2>> ../stderr; code=$?; echo $code >> ../rcs; {keep}"
+            f"[ $code = 0 ] || break; done; echo $code > ../rc)")
     (job / "run.sh").write_text("\n".join(lines) + "\n")
     env = dict(os.environ)
     env.setdefault("WINEVM_DIR", "/var/cache/kivo-winevm")
@@ -126,5 +156,5 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         rc = int(rc_file.read_text().strip()) if rc_file.is_file() else 125
         read = lambda name: (folder / name).read_text(errors="replace") if (folder / name).is_file() else ""
         outcomes[scenario.id] = Outcome(folder / "game", rc, read("stdout"), read("stderr"),
-                                        windows=True)
+                                        windows=True, run_codes=[int(c) for c in read("rcs").split()])
     return outcomes

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 #include "utils/log.h"
 #include "utils/utils.h"
@@ -25,12 +26,14 @@ RuntimeApiSlot& api() {
   return *instance;
 }
 
-// file -> source-line lookup of the modules this thread transpiled
-thread_local std::map<std::string, SourceLineLookup> tls_source_maps;
+// file -> source-line lookup of the modules this thread transpiled, freed with the thread's
+// context. A pointer, not a thread-local map: see fxt.cpp on thread-local destructors.
+thread_local std::map<std::string, SourceLineLookup>* tls_source_maps = nullptr;
 
 std::optional<std::uint32_t> mapped_line(std::string_view file, std::uint32_t line) {
-  auto found = tls_source_maps.find(std::string(file));
-  if (found == tls_source_maps.end() || line == 0) return std::nullopt;
+  if (!tls_source_maps) return std::nullopt;
+  auto found = tls_source_maps->find(std::string(file));
+  if (found == tls_source_maps->end() || line == 0) return std::nullopt;
   auto source = found->second(line - 1);
   if (!source) return std::nullopt;
   return *source + 1;
@@ -176,7 +179,8 @@ std::vector<std::uint8_t> compile_runtime_api(std::string_view text) {
 }
 
 void register_source_map(const std::string& file, SourceLineLookup lookup) {
-  tls_source_maps[file] = std::move(lookup);
+  if (!tls_source_maps) tls_source_maps = new std::map<std::string, SourceLineLookup>();
+  (*tls_source_maps)[file] = std::move(lookup);
 }
 
 std::string error_report_text(std::string_view message, std::string_view file, std::int64_t line,
@@ -326,7 +330,7 @@ void ScriptContext::evaluate_runtime_api() {
 
 ScriptContext::~ScriptContext() {
   release();
-  tls_source_maps.clear();
+  delete std::exchange(tls_source_maps, nullptr);
 }
 
 void ScriptContext::release() {

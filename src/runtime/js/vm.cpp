@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "fxt/fxt.h"
 #include "runtime/js/context.h"
 #include "runtime/js/js.h"
 #include "utils/log.h"
@@ -317,6 +318,8 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
       }
     }
   }
+  // The texts the script stored for itself go with it; thread exit would not free them.
+  fxt::end_local_store();
   // The thread ends here: the turn goes back at once, and the record is finished.
   script->status.store(ScriptStatus::Finished, std::memory_order_release);
   script->gate.hand_back();

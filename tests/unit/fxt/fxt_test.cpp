@@ -250,5 +250,24 @@ TEST(TextLookup, LocalEntriesShadowGlobalOnesOnTheirThreadOnly) {
   global_store().remove("FXT_TEST_GLOBAL");
 }
 
+// Script threads end their store themselves (thread exit frees nothing); another thread's end
+// leaves this thread's entries alone, and a store used again after its end starts empty.
+TEST(TextLookup, EndingALocalStoreDropsOnlyThatThreadsEntries) {
+  global_store().insert("FXT_TEST_ENDED", "global");
+  local_store().insert("FXT_TEST_ENDED", "local");
+  std::thread([] {
+    local_store().insert("FXT_TEST_ENDED", "other thread");
+    end_local_store();
+  }).join();
+  EXPECT_EQ(lookup("FXT_TEST_ENDED"), local_store().get("FXT_TEST_ENDED"));
+
+  end_local_store();
+  EXPECT_EQ(lookup("FXT_TEST_ENDED"), global_store().get("FXT_TEST_ENDED"));
+  EXPECT_EQ(local_store().get("FXT_TEST_ENDED"), nullptr);
+  end_local_store();
+  end_local_store();  // a thread without a store has nothing to end
+  global_store().remove("FXT_TEST_ENDED");
+}
+
 }  // namespace
 }  // namespace kivo::fxt
