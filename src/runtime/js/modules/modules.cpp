@@ -85,14 +85,18 @@ std::expected<JSValue, LoadFailure> compile(JSContext* context, const std::strin
 }
 
 // Parsed values of JSON modules between loading and evaluation, when the module's
-// initialiser exports them. This thread's script only.
-thread_local std::vector<std::pair<JSModuleDef*, JSValue>> tls_json_values;
+// initialiser exports them. This thread's script only. A plain pointer, freed by
+// drop_pending_json_values: a thread-local object with a destructor is run on freed memory at
+// thread exit by the Windows toolchain.
+using JsonValues = std::vector<std::pair<JSModuleDef*, JSValue>>;
+thread_local JsonValues* tls_json_values = nullptr;
 
 int export_json_value(JSContext* context, JSModuleDef* module) {
-  const auto found = std::ranges::find(tls_json_values, module, &std::pair<JSModuleDef*, JSValue>::first);
-  if (found == tls_json_values.end()) return -1;
+  if (!tls_json_values) return -1;
+  const auto found = std::ranges::find(*tls_json_values, module, &JsonValues::value_type::first);
+  if (found == tls_json_values->end()) return -1;
   const JSValue value = found->second;
-  tls_json_values.erase(found);
+  tls_json_values->erase(found);
   return JS_SetModuleExport(context, module, "default", value);  // takes the value
 }
 
@@ -107,7 +111,8 @@ std::expected<JSValue, LoadFailure> text_to_module(JSContext* context, const std
   JSModuleDef* module = JS_NewCModule(context, name.c_str(), export_json_value);
   if (!module || JS_AddModuleExport(context, module, "default") < 0)
     return std::unexpected(LoadFailure{false, std::nullopt});
-  tls_json_values.emplace_back(module, value.release());
+  if (!tls_json_values) tls_json_values = new JsonValues();
+  tls_json_values->emplace_back(module, value.release());
   // The engine's module list keeps its own reference; this one is the caller's.
   return JS_DupValue(context, JS_MKPTR(JS_TAG_MODULE, module));
 }
@@ -271,8 +276,9 @@ JSValue load_module(JSContext* context, const std::string& name) {
 }
 
 void drop_pending_json_values(JSContext* context) {
-  for (auto& [module, value] : tls_json_values) JS_FreeValue(context, value);
-  tls_json_values.clear();
+  if (!tls_json_values) return;
+  for (auto& [module, value] : *tls_json_values) JS_FreeValue(context, value);
+  delete std::exchange(tls_json_values, nullptr);
 }
 
 void install_module_hooks(JSRuntime* runtime, const std::vector<utils::Glob>* globs) {
