@@ -65,12 +65,13 @@ else
   failed=$((failed + 1)); cat "$logs/win32-artifacts.log"
 fi
 
-# run_pytest LABEL ENV...: the end-to-end scenarios against one build.
+# run_pytest LABEL TARGET ENV...: end-to-end scenarios (a folder or file of tests/e2e) against
+# one build.
 run_pytest() {
-  local label=$1 log="$logs/pytest-$1.log"
-  shift
+  local label=$1 target=$2 log="$logs/pytest-$1.log"
+  shift 2
   step "end-to-end, $label (pytest)"
-  env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e > "$log" 2>&1
+  env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$target" > "$log" 2>&1
   local rc=$?
   tail -n 15 "$log"
   if [[ $rc -eq 5 ]]; then
@@ -85,7 +86,10 @@ run_pytest() {
   failed=$((failed + ${f:-0}))
   [[ $rc -ne 0 && -z "$f" ]] && failed=$((failed + 1))
 }
-run_pytest i386 KIVO_BUILD="$root/build/i386"
+run_pytest i386 tests/e2e KIVO_BUILD="$root/build/i386"
+# Hostile input also under the sanitizers: memory errors on x64, races on x64-tsan.
+run_pytest hostile-x64 tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64"
+run_pytest hostile-x64-tsan tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64-tsan"
 
 step "windows (Wine in an emulated 32-bit machine)"
 ./tools/windows-stage.sh > "$logs/windows.log" 2>&1
@@ -99,7 +103,7 @@ fi
 [[ $rc -ne 0 && -z "$line" ]] && failed=$((failed + 1))
 
 # The same end-to-end scenarios on the Windows build, batched into one VM run.
-run_pytest windows KIVO_WINDOWS=1 KIVO_BUILD="$root/build/win32"
+run_pytest windows tests/e2e KIVO_WINDOWS=1 KIVO_BUILD="$root/build/win32"
 
 echo
 echo "$passed passed, $failed failed"
