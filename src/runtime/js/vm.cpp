@@ -19,11 +19,17 @@ constexpr auto kTurnTimeout = std::chrono::seconds(2);
 // back within this time costs no thread wake-up.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// Nothing here may need a static initialiser that runs code: script threads can start while
+// the library's initialisers still run (the self-host thread is started from one of them), so
+// values are constant or computed at first use.
 std::atomic<bool> g_spin_enabled{true};
 // Threads spinning at once: more spinners than cores would starve the very threads they wait
 // for, so the rest sleep at once.
 std::atomic<int> g_spinners{0};
-const int g_max_spinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+int max_spinners() {
+  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  return count;
+}
 std::atomic<std::uint32_t> g_next_id{42};
 std::atomic<int> g_live_threads{0};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
@@ -151,7 +157,7 @@ void TurnGate::set_holder(std::uint8_t holder) {
 
 bool TurnGate::spin_until(std::uint8_t holder) const {
   if (!g_spin_enabled.load(std::memory_order_relaxed)) return false;
-  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= g_max_spinners) {
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
