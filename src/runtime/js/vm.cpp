@@ -35,7 +35,11 @@ std::atomic<int> g_live_threads{0};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
 // script's turn while the driving thread holds the lock).
 std::atomic<std::int32_t> g_script_count{0};
-std::optional<std::uint16_t> g_fpu_control_word;  // written once by the driving thread
+// The driving thread's x87 control word, or kNoFpuWord until it is captured (once, before the
+// first script thread starts).
+constexpr std::int32_t kNoFpuWord = -1;
+constinit std::atomic<std::int32_t> g_fpu_control_word{kNoFpuWord};
+thread_local bool tls_fpu_word_loaded = false;
 // Set while a pass hands out turns: records disposed meanwhile stay in the list until the next
 // pass, which is walking it by index and may be waiting for one of them.
 std::atomic<bool> g_in_pass{false};
@@ -56,6 +60,17 @@ inline void cpu_relax() {
 
 std::string file_name_of(const fs::path& path) {
   return utils::path_to_utf8(path.filename()).value_or("");
+}
+
+// Loads the driving thread's control word into the calling script thread once it is known: at
+// the thread's start, or at its first turn for a thread started before the capture (by a boot
+// script), since turns are only given after it.
+void load_fpu_control_word_once() {
+  if (tls_fpu_word_loaded) return;
+  const std::int32_t word = g_fpu_control_word.load(std::memory_order_acquire);
+  if (word == kNoFpuWord) return;
+  x86::load_fpu_control_word(static_cast<std::uint16_t>(word));
+  tls_fpu_word_loaded = true;
 }
 
 std::shared_ptr<JsScript> new_record(const fs::path& path, ScriptIdentity identity,
@@ -206,6 +221,7 @@ void TurnGate::wait_for_turn() {
   }
   prepared_.store(false, std::memory_order_release);
   script_waiting_.store(false, std::memory_order_seq_cst);
+  load_fpu_control_word_once();
 }
 
 void TurnGate::prepare() {
@@ -246,7 +262,10 @@ bool holds_turn() {
 }
 
 void capture_fpu_control_word() {
-  if (!g_fpu_control_word) g_fpu_control_word = x86::fpu_control_word();
+  const std::optional<std::uint16_t> word = x86::fpu_control_word();
+  if (!word) return;
+  std::int32_t none = kNoFpuWord;
+  g_fpu_control_word.compare_exchange_strong(none, *word, std::memory_order_acq_rel);
 }
 
 int live_script_threads() { return g_live_threads.load(std::memory_order_acquire); }
@@ -314,7 +333,7 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
       log::error("Can't start the script {}: its path is not valid Unicode",
                  script->base.path.string());
     } else {
-      if (g_fpu_control_word) x86::load_fpu_control_word(*g_fpu_control_word);
+      load_fpu_control_word_once();
       if (context.start_module(*module_name)) {
         script->status.store(ScriptStatus::Running, std::memory_order_release);
         context.run_until_done();

@@ -9,6 +9,7 @@
 #include "runtime/core/core.h"
 #include "runtime/js/js.h"
 #include "utils/temp_tree.h"
+#include "x86/x86.h"
 
 namespace {
 
@@ -110,6 +111,33 @@ TEST(ScriptThreads, AnInvalidPathEndsTheScriptInsteadOfHoldingEveryoneUp) {
   EXPECT_TRUE(driver.tick_until([&] { return js::script_count() == 0; }));
   EXPECT_TRUE(threads_back_to(baseline));
 #endif
+}
+
+// A thread started before the word was captured (by a boot script, at set-up) takes it at its
+// first turn. The word stays captured for the rest of this process, as in the host.
+TEST(ScriptThreads, RunWithTheDrivingThreadsFloatingPointControlWord) {
+  const std::optional<std::uint16_t> own = kivo::x86::fpu_control_word();
+  if (!own) GTEST_SKIP() << "no x87 control word on this architecture";
+  // Called on the script's thread: what its control word is there.
+  static std::atomic<int> seen{-1};
+  kivo::runtime::show_text_box_callbacks().add([](const char* text) {
+    if (std::string_view(text) == "control word") seen.store(kivo::x86::fpu_control_word().value_or(0));
+  });
+  kivo::test::TempTree tree;
+  auto script = create(tree.file("fpu.js", "showTextBox(\"control word\");\n"));
+  // compiled and waiting for its first turn
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (script->status.load() == ScriptStatus::Created && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  // single precision (precision control 00), as some hosts' graphics set-up leaves it
+  const auto driving = static_cast<std::uint16_t>(*own & ~0x0300);
+  kivo::x86::load_fpu_control_word(driving);
+  js::capture_fpu_control_word();
+  kivo::x86::load_fpu_control_word(*own);
+
+  ASSERT_TRUE(Driver().tick_until([&] { return script->status.load() == ScriptStatus::Finished; }));
+  EXPECT_EQ(seen.load(), driving);
+  dispose_all();
 }
 
 TEST(ErrorReport, FormatsExceptionsAndStaysSilentForHalts) {
