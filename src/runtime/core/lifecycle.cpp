@@ -32,13 +32,20 @@ std::atomic<bool> g_initialized{false};
 
 utils::HostId host() { return utils::host_id(); }
 
-// Set once during set-up, before any script runs; read by script threads afterwards.
-std::mutex g_api_version_lock;
-std::optional<std::string> g_api_version;
+// Set once during set-up, before any script runs; read by script threads afterwards. Never
+// destroyed: script threads may still be starting when static destructors run at process exit.
+struct ApiVersion {
+  std::mutex lock;
+  std::optional<std::string> version;
+};
+ApiVersion& api_version_slot() {
+  static auto* instance = new ApiVersion();
+  return *instance;
+}
 
 void set_api_version(std::string version) {
-  std::lock_guard lock(g_api_version_lock);
-  g_api_version = std::move(version);
+  std::lock_guard lock(api_version_slot().lock);
+  api_version_slot().version = std::move(version);
 }
 
 definitions::Endpoints endpoints() {
@@ -94,8 +101,8 @@ void generate_api_and_typings(const Runtime& record, utils::HostId id, const def
 }  // namespace
 
 std::optional<std::string> api_version() {
-  std::lock_guard lock(g_api_version_lock);
-  return g_api_version;
+  std::lock_guard lock(api_version_slot().lock);
+  return api_version_slot().version;
 }
 
 Runtime* runtime() { return g_runtime.load(std::memory_order_acquire); }
