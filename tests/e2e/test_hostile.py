@@ -1,6 +1,8 @@
 """Hostile and careless input: files that are not what they claim, runaway code, abuse of the
 bindings. After every case the host keeps ticking, the log says what was refused, and nothing
 takes the host down."""
+import re
+
 import pytest
 
 from harness import Outcome, Scenario
@@ -35,6 +37,36 @@ def case(id: str, check, files: dict, args=None, **options) -> Scenario:
 
 
 SCENARIOS: list[Scenario] = [
+]
+
+# ---- spawning ----------------------------------------------------------------------------------
+
+# Beyond this many live script threads a spawn is refused (src/runtime/js/vm.cpp).
+MAX_SCRIPT_THREADS = 128
+REFUSED_SPAWN = re.compile(r"Can't start the script (\S+): \d+ script threads are running, the most there may be")
+
+
+def spawned(o: Outcome, file: str) -> list[int]:
+    """Indexes of the log messages saying a script of `file` was started."""
+    return [i for i, m in enumerate(messages(o))
+            if m.startswith(f"[INFO] Successfully loaded {file} and created a script")]
+
+
+def check_fork_bomb(o: Outcome):
+    check_alive(o)
+    # the ticker holds one of the threads
+    assert len(spawned(o, "bomb.js")) == MAX_SCRIPT_THREADS - 1, len(spawned(o, "bomb.js"))
+    refusals = [m for m in messages(o) if REFUSED_SPAWN.search(m)]
+    assert refusals, messages(o)[-20:]
+    assert all(m.startswith('[INFO] ["bomb') and REFUSED_SPAWN.search(m)[1] == "bomb.js" for m in refusals)
+
+
+SCENARIOS += [
+    case("fork-bomb", check_fork_bomb,
+         # each copy starts two more and stays, holding its thread
+         {"KIVO/bomb.js": "try { KIVO.runScript(__filename); KIVO.runScript(__filename); }\n"
+                          "catch (e) { log(e.message); }\n"
+                          "for (;;) wait(1000);\n"}),
 ]
 
 

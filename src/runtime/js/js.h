@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -116,9 +117,13 @@ struct JsScript {
 // ---- the list (callers hold the script-list lock) -------------------------------------------
 
 // Creates the record and its thread; the script first runs at the next pass. `identity` comes
-// from script_identity against the names of this list (empty for a file without one).
-JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
-                        std::optional<fs::path> parent);
+// from script_identity against the names of this list (empty for a file without one). The
+// error ("Can't start the script {file}: {why}") when the thread cannot start, or when as many
+// script threads as allowed are alive: nothing is listed then.
+std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::path& path,
+                                                                   ScriptIdentity identity,
+                                                                   ScriptGlobals globals,
+                                                                   std::optional<fs::path> parent);
 // Runs a boot script to completion on the calling thread (no wait/asyncWait there).
 void run_boot_script(const fs::path& path, ScriptIdentity identity);
 void run_event_pass();
@@ -146,6 +151,9 @@ void capture_fpu_control_word();
 
 // Script threads alive (for tests: every thread ends once its record is gone).
 int live_script_threads();
+// Sets how many script threads may be alive at once (for tests; 128 otherwise); returns the
+// previous bound.
+int set_max_script_threads(int count);
 
 // The runtime API every context evaluates first (generated from the definitions): its text and,
 // compiled once per process, its bytecode, which contexts read instead of parsing the text.

@@ -19,6 +19,16 @@ constexpr auto kTurnTimeout = std::chrono::seconds(2);
 // back within this time costs no thread wake-up.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// Script threads alive at once, counting those of disposed records that have not ended yet;
+// beyond it a spawn fails, so that a script spawning itself runs out of slots, not the process
+// out of address space. A script thread costs its stack's reservation (the executable's default
+// on Windows: 1 MiB in most games, 2 MiB in mingw-built programs; 8 MiB on Linux) and its
+// engine's heap with the runtime API (measured: 0.55 MiB on x64 with the largest definitions,
+// about 0.3 MiB on i386 with the unknown host's). A 32-bit process has 2 GiB of address space,
+// most of it the game's: 128 threads take at most about 320 MiB of it on Windows, 1.1 GiB on
+// 32-bit Linux, and no real set of mods comes near 128 scripts.
+constexpr int kMaxScriptThreads = 128;
+
 // Nothing here may need a static initialiser that runs code: script threads can start while
 // the library's initialisers still run (the self-host thread is started from one of them), so
 // values are constant or computed at first use.
@@ -32,6 +42,7 @@ int max_spinners() {
 }
 std::atomic<std::uint32_t> g_next_id{42};
 std::atomic<int> g_live_threads{0};
+constinit std::atomic<int> g_max_script_threads{kMaxScriptThreads};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
 // script's turn while the driving thread holds the lock).
 std::atomic<std::int32_t> g_script_count{0};
@@ -270,6 +281,10 @@ void capture_fpu_control_word() {
 
 int live_script_threads() { return g_live_threads.load(std::memory_order_acquire); }
 
+int set_max_script_threads(int count) {
+  return g_max_script_threads.exchange(count, std::memory_order_acq_rel);
+}
+
 void dispose_script(JsScript& script) {
   script.status.store(ScriptStatus::Finished, std::memory_order_release);
   script.disposed.store(true, std::memory_order_release);
@@ -350,21 +365,34 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
 
 }  // namespace
 
-JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
-                        std::optional<fs::path> parent) {
+std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::path& path,
+                                                                   ScriptIdentity identity,
+                                                                   ScriptGlobals globals,
+                                                                   std::optional<fs::path> parent) {
+  const auto refused = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("Can't start the script {}: {}", file_name_of(path), reason));
+  };
+  // The slot is taken before the thread exists, so two spawns racing for the last one cannot
+  // both have it.
+  const int most = g_max_script_threads.load(std::memory_order_acquire);
+  if (g_live_threads.fetch_add(1, std::memory_order_acq_rel) >= most) {
+    g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
+    return refused(fmt::format("{} script threads are running, the most there may be", most));
+  }
   std::shared_ptr<JsScript> script = new_record(path, std::move(identity), std::move(parent));
-  list().push_back(script);
-  update_count();
-  g_live_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread(script_thread, script, std::move(globals)).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception& error) {
+    // Out of threads or memory: this script does not start, everything else goes on.
     g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
-    KIVO_PANIC("failed to spawn thread");
+    return refused(fmt::format("its thread could not be started ({})", error.what()));
   }
+  // Listed only once it has a thread: a failed start leaves no record behind.
+  list().push_back(script);
+  update_count();
   log::info("Successfully loaded {} and created a script with the name \"{}\"",
             file_name_of(path), script->base.name);
-  return *script;
+  return script;
 }
 
 void run_boot_script(const fs::path& path, ScriptIdentity identity) {

@@ -176,10 +176,12 @@ JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* 
   // runs outside any pass and takes it.
   std::unique_lock<std::mutex> lock;
   if (script->is_boot) lock = std::unique_lock(script_list_lock());
-  if (is_js)
-    spawn_js(file, /*replace=*/false, *std::move(globals), script->base.path);
-  else
+  if (!is_js) {
     spawn_cs(file, /*replace=*/false, script->base.path);
+    return JS_UNDEFINED;
+  }
+  if (auto spawned = spawn_js(file, /*replace=*/false, *std::move(globals), script->base.path); !spawned)
+    return throw_error(context, spawned.error());
   return JS_UNDEFINED;
 }
 

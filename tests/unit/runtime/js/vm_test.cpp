@@ -47,8 +47,9 @@ bool threads_back_to(int baseline, std::chrono::seconds deadline = 20s) {
 // The record stays valid for the test even after the list dropped it.
 std::shared_ptr<js::JsScript> create(const std::filesystem::path& path) {
   std::lock_guard lock(kivo::runtime::script_list_lock());
-  js::create_script(path, {path.stem().string(), {}}, {}, std::nullopt);
-  return js::scripts().back();
+  auto script = js::create_script(path, {path.stem().string(), {}}, {}, std::nullopt);
+  EXPECT_TRUE(script) << script.error();
+  return script.value_or(nullptr);
 }
 
 void dispose_all() {
