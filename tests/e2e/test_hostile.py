@@ -61,12 +61,27 @@ def check_fork_bomb(o: Outcome):
     assert all(m.startswith('[INFO] ["bomb') and REFUSED_SPAWN.search(m)[1] == "bomb.js" for m in refusals)
 
 
+def check_nul_in_path(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    assert not any("note ran" in x or "x ran" in x for x in m), o.log_text()
+    assert m.count('[INFO] ["nul"] "A spawned script\'s path must not contain a NUL character"') == 2, o.log_text()
+    assert not spawned(o, "note.txt") and not spawned(o, "x.js")
+
+
 SCENARIOS += [
     case("fork-bomb", check_fork_bomb,
          # each copy starts two more and stays, holding its thread
          {"KIVO/bomb.js": "try { KIVO.runScript(__filename); KIVO.runScript(__filename); }\n"
                           "catch (e) { log(e.message); }\n"
                           "for (;;) wait(1000);\n"}),
+    case("nul-in-runscript-path", check_nul_in_path, {
+        # a folder the scan does not start scripts from
+        "KIVO/lib/note.txt": 'log("note ran");\n',
+        "KIVO/lib/x.js": 'log("x ran");\n',
+        "KIVO/nul.js": 'for (const path of ["./lib/note.txt\\u0000.js", "./lib/x.js\\u0000[mem].js"]) {\n'
+                       '  try { KIVO.runScript(path); } catch (e) { log(e.message); }\n}\n',
+    }),
 ]
 
 

@@ -160,6 +160,9 @@ JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* 
   if (!path_text) return JS_EXCEPTION;
   const std::string_view path = path_text.view();
 
+  // The file system ends the name at a NUL, after the extension and token checks saw all of it.
+  if (path.find('\0') != std::string_view::npos)
+    return throw_error(context, "A spawned script's path must not contain a NUL character");
   const bool is_js = ends_with_any(path, kJsExtensions);
   if (!is_js && !ends_with_any(path, kCsExtensions))
     return throw_error(context, "A spawned script's extension must be one of: .mjs, .js, .ts, .mts, .cs, .s");
