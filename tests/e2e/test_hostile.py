@@ -69,6 +69,22 @@ def check_nul_in_path(o: Outcome):
     assert not spawned(o, "note.txt") and not spawned(o, "x.js")
 
 
+# What a spawn cannot be stopped in: the engine checks for a stop only between instructions, and
+# this expression runs for a while inside one (exponential backtracking).
+UNINTERRUPTIBLE = '/(a+)+b/.test("aaaaaaaaaaaaaaaaaa")'
+
+
+def check_spawns_after_time_out(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    timed_out = m.index("[ERROR] script looper, has timed out after the default timeout of 2 seconds")
+    assert spawned(o, "child.js"), "no spawn within the turn"
+    assert all(i < timed_out for i in spawned(o, "child.js")), m[timed_out:timed_out + 20]
+    # Stopped where it rethrows the halt of runScript, not by the engine's own stop elsewhere.
+    stopped = m.index('[INFO] script "looper" was stopped at:', timed_out)
+    assert m[stopped + 1].endswith("/looper.js:4)"), m[stopped:stopped + 3]
+
+
 SCENARIOS += [
     case("fork-bomb", check_fork_bomb,
          # each copy starts two more and stays, holding its thread
@@ -81,6 +97,16 @@ SCENARIOS += [
         "KIVO/lib/x.js": 'log("x ran");\n',
         "KIVO/nul.js": 'for (const path of ["./lib/note.txt\\u0000.js", "./lib/x.js\\u0000[mem].js"]) {\n'
                        '  try { KIVO.runScript(path); } catch (e) { log(e.message); }\n}\n',
+    }),
+    case("runscript-after-time-out", check_spawns_after_time_out, {
+        "KIVO/lib/child.js": "",
+        # Errors but the halt are let go (no slot left, say); the halt ends the loop on line 4.
+        "KIVO/looper.js": "for (;;) {\n"
+                          f"  {UNINTERRUPTIBLE};\n"
+                          '  try { KIVO.runScript("./lib/child.js"); } catch (e) {\n'
+                          '    if (e.message === "HALT") throw new Error("refused");\n'
+                          "  }\n"
+                          "}\n",
     }),
 ]
 

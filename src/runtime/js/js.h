@@ -112,6 +112,9 @@ struct JsScript {
   // Set when its turn timed out or it was disposed: its code is interrupted at the next check.
   std::atomic<bool> halt_requested{false};
   std::atomic<bool> timed_out{false};
+  // Held by the script's thread while a binding changes state shared with the driving thread
+  // (see TurnHold); the driving thread passes through it when it takes a timed-out turn back.
+  std::mutex acting;
 };
 
 // ---- the list (callers hold the script-list lock) -------------------------------------------
@@ -145,6 +148,32 @@ JsScript* current_script();
 // Whether the calling thread is a script that holds the turn now: commands and memory access
 // are refused otherwise.
 bool holds_turn();
+
+// Why a binding may not change shared state (see hold_turn).
+enum class TurnRefusal {
+  NoScript,   // the calling thread runs no script
+  NotInTurn,  // its script's turn timed out or went to another, or its record was disposed
+};
+
+// A script's hold on its turn while a binding changes state the driving thread also uses (the
+// script list, the event queue, the text stores, the host's text box). As long as it lives, a
+// turn that times out is not taken back: the driving thread waits for the binding to end before
+// it goes on. Take it only around the change, never while script code can run (a getter, a
+// conversion), where the script would wait for itself.
+class TurnHold {
+ public:
+  JsScript& script() const { return *script_; }
+
+ private:
+  friend std::expected<TurnHold, TurnRefusal> hold_turn();
+  TurnHold(JsScript& script, std::unique_lock<std::mutex> lock)
+      : script_(&script), lock_(std::move(lock)) {}
+
+  JsScript* script_;
+  std::unique_lock<std::mutex> lock_;  // the script's `acting`; none for a boot script
+};
+// The calling thread's hold on its script's turn, or why it has none.
+std::expected<TurnHold, TurnRefusal> hold_turn();
 
 // The x87 control word of the driving thread, loaded into every script thread.
 void capture_fpu_control_word();

@@ -101,14 +101,18 @@ void give_turn(JsScript& script) {
     log::error("script {} missed a notification", script.base.name);
   script.gate.give();
   if (script.gate.wait_for_hand_back(kTurnTimeout)) return;
+  script.status.store(ScriptStatus::Finished, std::memory_order_release);
+  // The script keeps no turn it lost: its code is interrupted at the next check, and its
+  // bindings refuse to change shared state from now on.
+  script.timed_out.store(true, std::memory_order_release);
+  script.halt_requested.store(true, std::memory_order_release);
+  // A binding that took its hold before the flag finishes first: only then is the list, or
+  // anything else the binding changes, the driving thread's again.
+  { std::lock_guard binding_done(script.acting); }
   log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
              kTurnTimeout.count());
   log::info("{}", format_last_command(script.last_command));
   log::info("Last events: {}", format_events(script.last_events));
-  script.status.store(ScriptStatus::Finished, std::memory_order_release);
-  // The script keeps no turn it lost: its code is interrupted at the next check.
-  script.timed_out.store(true, std::memory_order_release);
-  script.halt_requested.store(true, std::memory_order_release);
 }
 
 void update_count() {
@@ -270,6 +274,17 @@ bool holds_turn() {
   JsScript* script = current_script();
   return script && (script->is_boot || (script->gate.script_holds_turn() &&
                                         !script->halt_requested.load(std::memory_order_acquire)));
+}
+
+std::expected<TurnHold, TurnRefusal> hold_turn() {
+  // The thread's script even when its record was disposed: that script is refused, not absent.
+  JsScript* script = tls_script;
+  if (!script) return std::unexpected(TurnRefusal::NoScript);
+  // A boot script runs on the driving thread itself.
+  if (script->is_boot) return TurnHold(*script, {});
+  std::unique_lock lock(script->acting);
+  if (!holds_turn()) return std::unexpected(TurnRefusal::NotInTurn);
+  return TurnHold(*script, std::move(lock));
 }
 
 void capture_fpu_control_word() {

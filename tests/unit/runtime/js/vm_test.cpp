@@ -2,12 +2,17 @@
 // state the script was in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/core/core.h"
 #include "runtime/js/js.h"
+#include "utils/log.h"
 #include "utils/temp_tree.h"
 #include "x86/x86.h"
 
@@ -112,6 +117,77 @@ TEST(ScriptThreads, AnInvalidPathEndsTheScriptInsteadOfHoldingEveryoneUp) {
   EXPECT_TRUE(driver.tick_until([&] { return js::script_count() == 0; }));
   EXPECT_TRUE(threads_back_to(baseline));
 #endif
+}
+
+// The log's messages (without time stamps) once `expected` are all among them, or at the
+// deadline.
+std::vector<std::string> log_messages_once(const std::filesystem::path& file,
+                                           const std::vector<std::string>& expected,
+                                           std::chrono::seconds deadline = 20s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::vector<std::string> messages;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) messages.push_back(line.size() > 9 ? line.substr(9) : line);
+    const bool all = std::all_of(expected.begin(), expected.end(), [&](const std::string& message) {
+      return std::find(messages.begin(), messages.end(), message) != messages.end();
+    });
+    if (all || std::chrono::steady_clock::now() > until) return messages;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A script that goes on running after its turn ended (as one whose turn timed out does until it
+// is stopped) may change nothing the driving thread walks or reads meanwhile.
+TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
+  kivo::test::TempTree logs;
+  ASSERT_TRUE(kivo::log::init_log(logs.root()));
+  kivo::test::TempTree tree;
+  const int baseline = js::live_script_threads();
+  // Called on the script's thread in its turn: hands the turn back and lets the script go on.
+  static std::atomic<bool> handed_back{false};
+  kivo::runtime::show_text_box_callbacks().add([](const char* text) {
+    if (std::string_view(text) != "give the turn back") return;
+    handed_back.store(true);  // first: the driving thread goes on as soon as the turn is back
+    js::current_script()->gate.hand_back();
+  });
+  tree.file("child.js", "");
+  auto late = create(tree.file("late.js", R"(
+showTextBox("give the turn back");
+for (const [name, call] of [
+  ["runScript", () => KIVO.runScript("./child.js")],
+  ["lastEvents", () => { KIVO.lastEvents = [{ name: "late" }]; }],
+  ["FxtStore.insert", () => FxtStore.insert("LATE", "text")],
+  ["FxtStore.delete", () => FxtStore.delete("LATE")],
+  ["showTextBox", () => showTextBox("late")],
+]) {
+  try { call(); log(name, "went through"); } catch (e) { log(name, e.message); }
+}
+)"));
+  // No tick after that turn: the next would give the script the turn again.
+  ASSERT_TRUE(Driver().tick_until([] { return handed_back.load(); }));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (late->status.load() != ScriptStatus::Finished && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(late->status.load(), ScriptStatus::Finished);
+
+  std::vector<std::string> expected;
+  for (const char* name : {"runScript", "lastEvents", "FxtStore.insert", "FxtStore.delete", "showTextBox"})
+    expected.push_back(fmt::format(R"([INFO] ["late"] "{}" "HALT")", name));
+  const std::vector<std::string> messages = log_messages_once(logs.root() / "kivo_vesk.log", expected);
+  for (const std::string& message : expected)
+    EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << message;
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    for (const auto& script : js::scripts()) EXPECT_NE(script->base.name, "child");
+  }
+  const auto events = kivo::runtime::take_events();
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(std::none_of(events->begin(), events->end(), [](const auto& event) { return event.name == "late"; }));
+
+  dispose_all();
+  EXPECT_TRUE(threads_back_to(baseline));
+  kivo::log::close_log_for_tests();
 }
 
 // A thread started before the word was captured (by a boot script, at set-up) takes it at its
