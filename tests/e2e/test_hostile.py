@@ -108,6 +108,13 @@ SCENARIOS += [
                           "  }\n"
                           "}\n",
     }),
+    # Script threads start while the library is still being initialised (the self-host thread
+    # starts from there) and use the turn hand-over at once. A frame rate slow enough that no
+    # frame overruns its time under emulation or a sanitizer (an overrun turns the clock back).
+    case("self-host-from-start-up", lambda o: check_alive(o, ticks=5), {
+        "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=1\r\n\r\n[Host]\r\nEnableSelfHost=1\r\nSelfHostFps=5\r\n",
+        "KIVO/waiter.js": "for (;;) wait(0);\n",
+    }, args=["--frames", "2", "--idle-seconds", "3"]),
 ]
 
 
