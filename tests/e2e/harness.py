@@ -104,6 +104,8 @@ def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Ou
     scenario.lay_out(game, build / "bin", "")
     env = dict(os.environ)
     env.setdefault("APPDATA", str(work / "appdata"))
+    if "tsan" in build.name:
+        env.setdefault("TSAN_OPTIONS", f"suppressions={pathlib.Path(__file__).parent / 'tsan.supp'}")
     command = emulator_for(build) + [str(game / scenario.exe)] + scenario.args
     codes, stdout, stderr = [], "", ""
     started = time.monotonic()

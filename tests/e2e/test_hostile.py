@@ -3,6 +3,7 @@ bindings. After every case the host keeps ticking, the log says what was refused
 takes the host down."""
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -222,6 +223,81 @@ SCENARIOS: list[Scenario] = [
     case("too-large-import", check_too_large_import,
          {"KIVO/importer.js": 'import "./lib/big.js";\nlog("imported");\n'},
          setup=make_big, linux_only=True),
+]
+
+# ---- spawning ----------------------------------------------------------------------------------
+
+# Beyond this many live script threads a spawn is refused (src/runtime/js/vm.cpp).
+MAX_SCRIPT_THREADS = 128
+REFUSED_SPAWN = re.compile(r"Can't start the script (\S+): \d+ script threads are running, the most there may be")
+
+
+def spawned(o: Outcome, file: str) -> list[int]:
+    """Indexes of the log messages saying a script of `file` was started."""
+    return [i for i, m in enumerate(messages(o))
+            if m.startswith(f"[INFO] Successfully loaded {file} and created a script")]
+
+
+def check_fork_bomb(o: Outcome):
+    check_alive(o)
+    # the ticker holds one of the threads
+    assert len(spawned(o, "bomb.js")) == MAX_SCRIPT_THREADS - 1, len(spawned(o, "bomb.js"))
+    refusals = [m for m in messages(o) if REFUSED_SPAWN.search(m)]
+    assert refusals, messages(o)[-20:]
+    assert all(m.startswith('[INFO] ["bomb') and REFUSED_SPAWN.search(m)[1] == "bomb.js" for m in refusals)
+
+
+def check_nul_in_path(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    assert not any("note ran" in x or "x ran" in x for x in m), o.log_text()
+    assert m.count('[INFO] ["nul"] "A spawned script\'s path must not contain a NUL character"') == 2, o.log_text()
+    assert not spawned(o, "note.txt") and not spawned(o, "x.js")
+
+
+# A regular expression that keeps the engine busy for a while between spawns.
+BUSY = '/(a+)+b/.test("aaaaaaaaaaaaaaaaaa")'
+
+
+def check_spawns_after_time_out(o: Outcome):
+    check_alive(o)
+    m = messages(o)
+    timed_out = m.index("[ERROR] script looper, has timed out after the default timeout of 2 seconds")
+    assert spawned(o, "child.js"), "no spawn within the turn"
+    assert all(i < timed_out for i in spawned(o, "child.js")), m[timed_out:timed_out + 20]
+    # Stopped inside its loop, by the engine's stop or by runScript's halt.
+    stopped = m.index('[INFO] script "looper" was stopped at:', timed_out)
+    assert any("/looper.js:" in line for line in m[stopped + 1:stopped + 5]), m[stopped:stopped + 5]
+
+
+SCENARIOS += [
+    case("fork-bomb", check_fork_bomb,
+         # each copy starts two more and stays, holding its thread
+         {"KIVO/bomb.js": "try { KIVO.runScript(__filename); KIVO.runScript(__filename); }\n"
+                          "catch (e) { log(e.message); }\n"
+                          "for (;;) wait(1000);\n"}),
+    case("nul-in-runscript-path", check_nul_in_path, {
+        # a folder the scan does not start scripts from
+        "KIVO/lib/note.txt": 'log("note ran");\n',
+        "KIVO/lib/x.js": 'log("x ran");\n',
+        "KIVO/nul.js": 'for (const path of ["./lib/note.txt\\u0000.js", "./lib/x.js\\u0000[mem].js"]) {\n'
+                       '  try { KIVO.runScript(path); } catch (e) { log(e.message); }\n}\n',
+    }),
+    case("runscript-after-time-out", check_spawns_after_time_out, {
+        "KIVO/lib/child.js": "",
+        # Errors are let go (no slot left, say); the halt cannot be caught and ends the loop.
+        "KIVO/looper.js": "for (;;) {\n"
+                          f"  {BUSY};\n"
+                          '  try { KIVO.runScript("./lib/child.js"); } catch (e) {}\n'
+                          "}\n",
+    }),
+    # Script threads start while the library is still being initialised (the self-host thread
+    # starts from there) and use the turn hand-over at once. A frame rate slow enough that no
+    # frame overruns its time under emulation or a sanitizer (an overrun turns the clock back).
+    case("self-host-from-start-up", lambda o: check_alive(o, ticks=5), {
+        "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=1\r\n\r\n[Host]\r\nEnableSelfHost=1\r\nSelfHostFps=5\r\n",
+        "KIVO/waiter.js": "for (;;) wait(0);\n",
+    }, args=["--frames", "2", "--idle-seconds", "3"]),
 ]
 
 

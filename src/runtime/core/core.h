@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,8 +178,9 @@ void start_cs_file(const utils::fs::path& path);
 void run_boot_scripts();
 
 // Creates a script from a file; `replace` first disposes the file's scripts and descendants.
-void spawn_js(const utils::fs::path& path, bool replace, ScriptGlobals globals,
-              std::optional<utils::fs::path> parent);
+// The error when the script cannot start (nothing is listed then), for the caller to report.
+std::expected<void, std::string> spawn_js(const utils::fs::path& path, bool replace, ScriptGlobals globals,
+                                          std::optional<utils::fs::path> parent);
 void spawn_cs(const utils::fs::path& path, bool replace, std::optional<utils::fs::path> parent);
 // Disposes the file's scripts of that kind, then, round by round, every script of either kind
 // whose parent was disposed in the round before; one log line per script.

@@ -242,10 +242,11 @@ void init_or_reload() {
     std::lock_guard lock(script_list_lock());
     if (!g_initialized.load(std::memory_order_acquire)) {
       log::info("New event received: \"init runtime\"");
+      // Before any script thread starts: each loads the word as it starts.
+      js::capture_fpu_control_word();
       scan_scripts();
       pending::register_script_watchers();
       g_initialized.store(true, std::memory_order_release);
-      js::capture_fpu_control_word();
     } else {
       log::info("New event received: \"reload runtime\"");
       dispose_all_cs();

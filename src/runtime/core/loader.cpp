@@ -144,7 +144,8 @@ void start_js_file(const fs::path& path) {
     return;
   }
   log::info("Found {} script {}", upper_extension(path), utf8_of(path));
-  spawn_js(path, /*replace=*/true, {}, std::nullopt);
+  if (auto spawned = spawn_js(path, /*replace=*/true, {}, std::nullopt); !spawned)
+    log::error("{}", spawned.error());
 }
 
 void start_cs_file(const fs::path& path) { spawn_cs(path, /*replace=*/true, std::nullopt); }

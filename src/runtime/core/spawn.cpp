@@ -88,14 +88,17 @@ void dispose_file(const fs::path& path, bool js_first) {
 
 }  // namespace
 
-void spawn_js(const fs::path& path, bool replace, ScriptGlobals globals, std::optional<fs::path> parent) {
+std::expected<void, std::string> spawn_js(const fs::path& path, bool replace, ScriptGlobals globals,
+                                          std::optional<fs::path> parent) {
   if (replace) dispose_js_file(path);
   std::vector<std::string> names;
   for (const auto& script : js::scripts())
     if (!script->disposed.load(std::memory_order_acquire)) names.push_back(script->base.name);
   // Without an identity the script still runs, nameless and without tokens.
-  js::create_script(path, script_identity(path, names).value_or(ScriptIdentity{}), std::move(globals),
-                    std::move(parent));
+  auto created = js::create_script(path, script_identity(path, names).value_or(ScriptIdentity{}),
+                                   std::move(globals), std::move(parent));
+  if (!created) return std::unexpected(std::move(created.error()));
+  return {};
 }
 
 void spawn_cs(const fs::path& path, bool replace, std::optional<fs::path> parent) {

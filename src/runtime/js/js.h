@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,14 +118,21 @@ struct JsScript {
   // Set when its turn timed out or it was disposed: its code is interrupted at the next check.
   std::atomic<bool> halt_requested{false};
   std::atomic<bool> timed_out{false};
+  // Held by the script's thread while a binding changes state shared with the driving thread
+  // (see TurnHold); the driving thread passes through it when it takes a timed-out turn back.
+  std::mutex acting;
 };
 
 // ---- the list (callers hold the script-list lock) -------------------------------------------
 
 // Creates the record and its thread; the script first runs at the next pass. `identity` comes
-// from script_identity against the names of this list (empty for a file without one).
-JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
-                        std::optional<fs::path> parent);
+// from script_identity against the names of this list (empty for a file without one). The
+// error ("Can't start the script {file}: {why}") when the thread cannot start, or when as many
+// script threads as allowed are alive: nothing is listed then.
+std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::path& path,
+                                                                   ScriptIdentity identity,
+                                                                   ScriptGlobals globals,
+                                                                   std::optional<fs::path> parent);
 // Runs a boot script to completion on the calling thread (no wait/asyncWait there). One that
 // runs longer than a turn may is stopped like a script whose turn timed out.
 void run_boot_script(const fs::path& path, ScriptIdentity identity);
@@ -151,11 +159,40 @@ JsScript* current_script();
 // are refused otherwise.
 bool holds_turn();
 
+// Why a binding may not change shared state (see hold_turn).
+enum class TurnRefusal {
+  NoScript,   // the calling thread runs no script
+  NotInTurn,  // its script's turn timed out or went to another, or its record was disposed
+};
+
+// A script's hold on its turn while a binding changes state the driving thread also uses (the
+// script list, the event queue, the text stores, the host's text box). As long as it lives, a
+// turn that times out is not taken back: the driving thread waits for the binding to end before
+// it goes on. Take it only around the change, never while script code can run (a getter, a
+// conversion), where the script would wait for itself.
+class TurnHold {
+ public:
+  JsScript& script() const { return *script_; }
+
+ private:
+  friend std::expected<TurnHold, TurnRefusal> hold_turn();
+  TurnHold(JsScript& script, std::unique_lock<std::mutex> lock)
+      : script_(&script), lock_(std::move(lock)) {}
+
+  JsScript* script_;
+  std::unique_lock<std::mutex> lock_;  // the script's `acting`; none for a boot script
+};
+// The calling thread's hold on its script's turn, or why it has none.
+std::expected<TurnHold, TurnRefusal> hold_turn();
+
 // The x87 control word of the driving thread, loaded into every script thread.
 void capture_fpu_control_word();
 
 // Script threads alive (for tests: every thread ends once its record is gone).
 int live_script_threads();
+// Sets how many script threads may be alive at once (for tests; 128 otherwise); returns the
+// previous bound.
+int set_max_script_threads(int count);
 
 // The runtime API every context evaluates first (generated from the definitions): its text and,
 // compiled once per process, its bytecode, which contexts read instead of parsing the text.

@@ -19,17 +19,38 @@ namespace {
 // back within this time costs no thread wake-up.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// Script threads alive at once, counting those of disposed records that have not ended yet;
+// beyond it a spawn fails, so that a script spawning itself runs out of slots, not the process
+// out of address space. A script thread costs its stack's reservation (the executable's default
+// on Windows: 1 MiB in most games, 2 MiB in mingw-built programs; 8 MiB on Linux) and its
+// engine's heap with the runtime API (measured: 0.55 MiB on x64 with the largest definitions,
+// about 0.3 MiB on i386 with the unknown host's). A 32-bit process has 2 GiB of address space,
+// most of it the game's: 128 threads take at most about 320 MiB of it on Windows, 1.1 GiB on
+// 32-bit Linux, and no real set of mods comes near 128 scripts.
+constexpr int kMaxScriptThreads = 128;
+
+// Nothing here may need a static initialiser that runs code: script threads can start while
+// the library's initialisers still run (the self-host thread is started from one of them), so
+// values are constant or computed at first use.
 std::atomic<bool> g_spin_enabled{true};
 // Threads spinning at once: more spinners than cores would starve the very threads they wait
 // for, so the rest sleep at once.
 std::atomic<int> g_spinners{0};
-const int g_max_spinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+int max_spinners() {
+  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  return count;
+}
 std::atomic<std::uint32_t> g_next_id{42};
 std::atomic<int> g_live_threads{0};
+constinit std::atomic<int> g_max_script_threads{kMaxScriptThreads};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
 // script's turn while the driving thread holds the lock).
 std::atomic<std::int32_t> g_script_count{0};
-std::optional<std::uint16_t> g_fpu_control_word;  // written once by the driving thread
+// The driving thread's x87 control word, or kNoFpuWord until it is captured (once, before the
+// first script thread starts).
+constexpr std::int32_t kNoFpuWord = -1;
+constinit std::atomic<std::int32_t> g_fpu_control_word{kNoFpuWord};
+thread_local bool tls_fpu_word_loaded = false;
 // Set while a pass hands out turns: records disposed meanwhile stay in the list until the next
 // pass, which is walking it by index and may be waiting for one of them.
 std::atomic<bool> g_in_pass{false};
@@ -52,6 +73,17 @@ std::string file_name_of(const fs::path& path) {
   return utils::path_to_utf8(path.filename()).value_or("");
 }
 
+// Loads the driving thread's control word into the calling script thread once it is known: at
+// the thread's start, or at its first turn for a thread started before the capture (by a boot
+// script), since turns are only given after it.
+void load_fpu_control_word_once() {
+  if (tls_fpu_word_loaded) return;
+  const std::int32_t word = g_fpu_control_word.load(std::memory_order_acquire);
+  if (word == kNoFpuWord) return;
+  x86::load_fpu_control_word(static_cast<std::uint16_t>(word));
+  tls_fpu_word_loaded = true;
+}
+
 std::shared_ptr<JsScript> new_record(const fs::path& path, ScriptIdentity identity,
                                      std::optional<fs::path> parent) {
   auto script = std::make_shared<JsScript>();
@@ -63,13 +95,32 @@ std::shared_ptr<JsScript> new_record(const fs::path& path, ScriptIdentity identi
   return script;
 }
 
+void stop_timed_out(JsScript& script) {
+  script.status.store(ScriptStatus::Finished, std::memory_order_release);
+  script.timed_out.store(true, std::memory_order_release);
+  script.halt_requested.store(true, std::memory_order_release);
+}
+
+void log_time_out(const JsScript& script) {
+  log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
+             kTurnTimeout.count());
+  log::info("{}", format_last_command(script.last_command));
+  log::info("Last events: {}", format_events(script.last_events));
+}
+
 // Gives the script the turn and waits for it back, at most 2 seconds.
 void give_turn(JsScript& script) {
   if (!script.gate.script_waiting())
     log::error("script {} missed a notification", script.base.name);
   script.gate.give();
-  // The script keeps no turn it lost.
-  if (!script.gate.wait_for_hand_back(kTurnTimeout)) time_out(script);
+  if (script.gate.wait_for_hand_back(kTurnTimeout)) return;
+  // The script keeps no turn it lost: its code is interrupted at the next check, and its
+  // bindings refuse to change shared state from now on.
+  stop_timed_out(script);
+  // A binding that took its hold before the flag finishes first: only then is the list, or
+  // anything else the binding changes, the driving thread's again.
+  { std::lock_guard binding_done(script.acting); }
+  log_time_out(script);
 }
 
 void update_count() {
@@ -144,7 +195,7 @@ void TurnGate::set_holder(std::uint8_t holder) {
 
 bool TurnGate::spin_until(std::uint8_t holder) const {
   if (!g_spin_enabled.load(std::memory_order_relaxed)) return false;
-  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= g_max_spinners) {
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -193,6 +244,7 @@ void TurnGate::wait_for_turn() {
   }
   prepared_.store(false, std::memory_order_release);
   script_waiting_.store(false, std::memory_order_seq_cst);
+  load_fpu_control_word_once();
 }
 
 void TurnGate::prepare() {
@@ -232,11 +284,29 @@ bool holds_turn() {
                                         !script->halt_requested.load(std::memory_order_acquire)));
 }
 
+std::expected<TurnHold, TurnRefusal> hold_turn() {
+  // The thread's script even when its record was disposed: that script is refused, not absent.
+  JsScript* script = tls_script;
+  if (!script) return std::unexpected(TurnRefusal::NoScript);
+  // A boot script runs on the driving thread itself.
+  if (script->is_boot) return TurnHold(*script, {});
+  std::unique_lock lock(script->acting);
+  if (!holds_turn()) return std::unexpected(TurnRefusal::NotInTurn);
+  return TurnHold(*script, std::move(lock));
+}
+
 void capture_fpu_control_word() {
-  if (!g_fpu_control_word) g_fpu_control_word = x86::fpu_control_word();
+  const std::optional<std::uint16_t> word = x86::fpu_control_word();
+  if (!word) return;
+  std::int32_t none = kNoFpuWord;
+  g_fpu_control_word.compare_exchange_strong(none, *word, std::memory_order_acq_rel);
 }
 
 int live_script_threads() { return g_live_threads.load(std::memory_order_acquire); }
+
+int set_max_script_threads(int count) {
+  return g_max_script_threads.exchange(count, std::memory_order_acq_rel);
+}
 
 void dispose_script(JsScript& script) {
   script.status.store(ScriptStatus::Finished, std::memory_order_release);
@@ -248,13 +318,8 @@ void dispose_script(JsScript& script) {
 }
 
 void time_out(JsScript& script) {
-  log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
-             kTurnTimeout.count());
-  log::info("{}", format_last_command(script.last_command));
-  log::info("Last events: {}", format_events(script.last_events));
-  script.status.store(ScriptStatus::Finished, std::memory_order_release);
-  script.timed_out.store(true, std::memory_order_release);
-  script.halt_requested.store(true, std::memory_order_release);
+  stop_timed_out(script);
+  log_time_out(script);
 }
 
 std::vector<std::shared_ptr<JsScript>> remove_scripts(
@@ -302,21 +367,30 @@ void run_pass(std::int32_t time_step_ms) { pass(time_step_ms, nullptr); }
 
 namespace {
 
+void run_script(JsScript& script, const ScriptGlobals& globals) {
+  ScriptContext context(script, /*async_allowed=*/true, globals);
+  const std::optional<std::string> module_name = utils::path_to_utf8(script.base.path);
+  if (!module_name) {
+    log::error("Can't start the script {}: its path is not valid Unicode", script.base.path.string());
+    return;
+  }
+  load_fpu_control_word_once();
+  if (context.start_module(*module_name)) {
+    script.status.store(ScriptStatus::Running, std::memory_order_release);
+    context.run_until_done();
+  }
+}
+
 void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
   tls_script = script.get();
-  {
-    ScriptContext context(*script, /*async_allowed=*/true, globals);
-    const std::optional<std::string> module_name = utils::path_to_utf8(script->base.path);
-    if (!module_name) {
-      log::error("Can't start the script {}: its path is not valid Unicode",
-                 script->base.path.string());
-    } else {
-      if (g_fpu_control_word) x86::load_fpu_control_word(*g_fpu_control_word);
-      if (context.start_module(*module_name)) {
-        script->status.store(ScriptStatus::Running, std::memory_order_release);
-        context.run_until_done();
-      }
-    }
+  // The thread's entry is a boundary: whatever escapes ends this script with a line, never the
+  // process, and the clean-up below still hands the turn back.
+  try {
+    run_script(*script, globals);
+  } catch (const std::exception& error) {
+    log::error("Script \"{}\" ended by an internal error: {}", script->base.name, error.what());
+  } catch (...) {
+    log::error("Script \"{}\" ended by an internal error", script->base.name);
   }
   // The texts the script stored for itself go with it; thread exit would not free them.
   fxt::end_local_store();
@@ -330,21 +404,34 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
 
 }  // namespace
 
-JsScript& create_script(const fs::path& path, ScriptIdentity identity, ScriptGlobals globals,
-                        std::optional<fs::path> parent) {
+std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::path& path,
+                                                                   ScriptIdentity identity,
+                                                                   ScriptGlobals globals,
+                                                                   std::optional<fs::path> parent) {
+  const auto refused = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("Can't start the script {}: {}", file_name_of(path), reason));
+  };
+  // The slot is taken before the thread exists, so two spawns racing for the last one cannot
+  // both have it.
+  const int most = g_max_script_threads.load(std::memory_order_acquire);
+  if (g_live_threads.fetch_add(1, std::memory_order_acq_rel) >= most) {
+    g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
+    return refused(fmt::format("{} script threads are running, the most there may be", most));
+  }
   std::shared_ptr<JsScript> script = new_record(path, std::move(identity), std::move(parent));
-  list().push_back(script);
-  update_count();
-  g_live_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread(script_thread, script, std::move(globals)).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception& error) {
+    // Out of threads or memory: this script does not start, everything else goes on.
     g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
-    KIVO_PANIC("failed to spawn thread");
+    return refused(fmt::format("its thread could not be started ({})", error.what()));
   }
+  // Listed only once it has a thread: a failed start leaves no record behind.
+  list().push_back(script);
+  update_count();
   log::info("Successfully loaded {} and created a script with the name \"{}\"",
             file_name_of(path), script->base.name);
-  return *script;
+  return script;
 }
 
 void run_boot_script(const fs::path& path, ScriptIdentity identity) {

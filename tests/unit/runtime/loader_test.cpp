@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,7 +115,8 @@ class Spawning : public testing::Test {
 
   void spawn(const fs::path& path, std::optional<fs::path> parent = std::nullopt, bool replace = true) {
     std::lock_guard lock(kivo::runtime::script_list_lock());
-    kivo::runtime::spawn_js(path, replace, {}, std::move(parent));
+    const auto spawned = kivo::runtime::spawn_js(path, replace, {}, std::move(parent));
+    EXPECT_TRUE(spawned) << spawned.error();
   }
 
   std::vector<std::string> names() {
@@ -175,6 +177,41 @@ TEST_F(Spawning, ReplacingKeepsOneInstanceAndADuplicateGetsItsOwnName) {
   spawn(dup, std::nullopt, /*replace=*/false);
   EXPECT_EQ(names(), (std::vector<std::string>{"dup", "dup01"}));
   EXPECT_EQ(disposal_lines(), std::vector<std::string>{"[INFO] script \"dup\" has been disposed"});
+}
+
+TEST_F(Spawning, AScriptWhoseThreadCannotStartIsRefusedAndLeavesNoRecord) {
+  // One thread more than run now may start: the second spawn finds no room.
+  struct Bound {
+    explicit Bound(int count) : previous(js::set_max_script_threads(count)) {}
+    ~Bound() { js::set_max_script_threads(previous); }
+    int previous;
+  } bound(baseline_ + 1);
+  const std::string refusal = fmt::format("{} script threads are running, the most there may be", baseline_ + 1);
+  spawn(script("first.js"));
+  std::expected<void, std::string> second;
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    second = kivo::runtime::spawn_js(script("second.js"), /*replace=*/true, {}, std::nullopt);
+    kivo::runtime::start_js_file(script("third.js"));  // as the scan and the watcher do
+  }
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Can't start the script second.js: " + refusal);
+  EXPECT_EQ(log_lines("Can't start"),
+            std::vector<std::string>{"[ERROR] Can't start the script third.js: " + refusal});
+  EXPECT_EQ(names(), std::vector<std::string>{"first"});
+  EXPECT_EQ(js::script_count(), 1);
+  EXPECT_EQ(js::live_script_threads(), baseline_ + 1);
+
+  // the slot comes back once the thread of a disposed record has ended
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    kivo::runtime::dispose_js_file(tree_.root() / "first.js");
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (js::live_script_threads() != baseline_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  spawn(tree_.root() / "second.js");
+  EXPECT_EQ(names(), std::vector<std::string>{"second"});
 }
 
 TEST_F(Spawning, ACompiledScriptIsReportedAsNotLoadableAndNotListed) {

@@ -4,6 +4,7 @@
 #include <quickjs.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "runtime/js/context.h"
@@ -15,6 +16,20 @@ namespace kivo::runtime::js::bindings {
 JSValue no_script(JSContext* context, int code);
 // Ends the script silently (a script may catch it and go on).
 JSValue throw_halt(JSContext* context);
+// For a binding that changes state shared with the driving thread: the calling script's hold on
+// its turn, or none with the exception thrown ("Internal Error: 0x{code}" on a thread without a
+// script, the halt for a script without the turn). Take it after converting the arguments,
+// which may run the script's own code.
+inline std::optional<TurnHold> hold_turn_or_throw(JSContext* context, int code) {
+  std::expected<TurnHold, TurnRefusal> hold = hold_turn();
+  if (hold) return std::move(*hold);
+  if (hold.error() == TurnRefusal::NoScript)
+    no_script(context, code);
+  else
+    throw_halt(context);
+  return std::nullopt;
+}
+
 // The command-trace line "[\"{name}\"] {call}" when the script traces and Info is logged.
 void trace(const JsScript& script, std::string_view call);
 bool tracing(const JsScript& script);

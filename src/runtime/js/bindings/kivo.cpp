@@ -154,12 +154,16 @@ std::optional<ScriptGlobals> spawn_globals(JSContext* context, JSValueConst args
 
 JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   if (JSValue error = check_argument_count(context, argc, 1, 2); JS_IsException(error)) return error;
-  JsScript* script = current_script();
-  if (!script) return no_script(context, 0x15);
+  // Refused before the arguments are looked at; held again around the spawn itself, since
+  // converting them runs script code, during which the turn may be lost.
+  if (!hold_turn_or_throw(context, 0x15)) return JS_EXCEPTION;
   const JsCString path_text(context, argv[0]);
   if (!path_text) return JS_EXCEPTION;
   const std::string_view path = path_text.view();
 
+  // The file system ends the name at a NUL, after the extension and token checks saw all of it.
+  if (path.find('\0') != std::string_view::npos)
+    return throw_error(context, "A spawned script's path must not contain a NUL character");
   const bool is_js = ends_with_any(path, kJsExtensions);
   if (!is_js && !ends_with_any(path, kCsExtensions))
     return throw_error(context, "A spawned script's extension must be one of: .mjs, .js, .ts, .mts, .cs, .s");
@@ -168,18 +172,23 @@ JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* 
   std::optional<ScriptGlobals> globals = spawn_globals(context, argc > 1 ? argv[1] : JS_UNDEFINED);
   if (!globals) return JS_EXCEPTION;
 
+  std::optional<TurnHold> hold = hold_turn_or_throw(context, 0x15);
+  if (!hold) return JS_EXCEPTION;
+  const JsScript& script = hold->script();
   const utils::fs::path relative = utils::path_from_utf8(path);
   const utils::fs::path file = path.starts_with(".")
-                                   ? utils::absolute_normal(script->base.path.parent_path() / relative)
+                                   ? utils::absolute_normal(script.base.path.parent_path() / relative)
                                    : utils::absolute_normal(relative);
   // A script in its turn acts under the driving thread's hold of the list lock; a boot script
   // runs outside any pass and takes it.
   std::unique_lock<std::mutex> lock;
-  if (script->is_boot) lock = std::unique_lock(script_list_lock());
-  if (is_js)
-    spawn_js(file, /*replace=*/false, *std::move(globals), script->base.path);
-  else
-    spawn_cs(file, /*replace=*/false, script->base.path);
+  if (script.is_boot) lock = std::unique_lock(script_list_lock());
+  if (!is_js) {
+    spawn_cs(file, /*replace=*/false, script.base.path);
+    return JS_UNDEFINED;
+  }
+  if (auto spawned = spawn_js(file, /*replace=*/false, *std::move(globals), script.base.path); !spawned)
+    return throw_error(context, spawned.error());
   return JS_UNDEFINED;
 }
 
@@ -210,9 +219,10 @@ JSValue js_last_events_get(JSContext* context, JSValueConst, int) {
   return array.release();
 }
 
-// Queues each element in order; an element that cannot be queued stops the assignment, the
-// earlier ones staying queued.
-JSValue js_last_events_set(JSContext* context, JSValueConst, JSValueConst value, int) {
+// The elements of an assignment to lastEvents as events, in order, into `events`, up to the
+// first that is not one: JS_EXCEPTION then (thrown), else JS_UNDEFINED. Runs script code (the
+// elements' getters).
+JSValue read_events(JSContext* context, JSValueConst value, std::vector<Event>& events) {
   std::int64_t length = 0;
   {
     JsValue length_value(context, JS_GetPropertyStr(context, value, "length"));
@@ -232,9 +242,25 @@ JSValue js_last_events_set(JSContext* context, JSValueConst, JSValueConst value,
       event.data = JsCString(context, data.get()).str();
     else if (!JS_IsUndefined(data.get()))
       return throw_error(context, "Internal Error: 0x16");
-    push_event(std::move(event));
+    events.push_back(std::move(event));
   }
   return JS_UNDEFINED;
+}
+
+// Queues each element in order; an element that cannot be queued stops the assignment, the
+// earlier ones staying queued. They are all read before any is queued, so that no getter runs
+// while the turn is held.
+JSValue js_last_events_set(JSContext* context, JSValueConst, JSValueConst value, int) {
+  if (!hold_turn_or_throw(context, 0x16)) return JS_EXCEPTION;
+  std::vector<Event> events;
+  const JSValue result = read_events(context, value, events);
+  if (events.empty()) return result;
+  const std::expected<TurnHold, TurnRefusal> hold = hold_turn();
+  // The turn was lost meanwhile: nothing is queued; an error already pending stays (it may be
+  // the engine's own stop).
+  if (!hold) return JS_IsException(result) ? result : throw_halt(context);
+  for (Event& event : events) push_event(std::move(event));
+  return result;
 }
 
 void define_constant(JSContext* context, JSValueConst object, const char* name, JSValue value) {

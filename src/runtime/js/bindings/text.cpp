@@ -85,13 +85,17 @@ namespace {
 
 using namespace bindings;
 
+// These change what the game thread shows or looks up: a script may call them only in its turn
+// (refused first, then held around the change; converting the arguments runs script code).
+
 JSValue js_show_text_box(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   if (JSValue error = check_argument_count(context, argc, 1, 1); JS_IsException(error)) return error;
-  JsScript* script = current_script();
-  if (!script) return no_script(context, 0x04);
+  if (!hold_turn_or_throw(context, 0x04)) return JS_EXCEPTION;
   const JsCString text(context, argv[0]);
   if (!text) return JS_EXCEPTION;
-  trace(*script, fmt::format("showTextBox({})", text.view()));
+  const std::optional<TurnHold> hold = hold_turn_or_throw(context, 0x04);
+  if (!hold) return JS_EXCEPTION;
+  trace(hold->script(), fmt::format("showTextBox({})", text.view()));
   CallbackList<ShowTextBoxCallback>& callbacks = show_text_box_callbacks();
   if (callbacks.has_callbacks()) {
     const std::string copy(text.view());  // NUL-terminated for the callbacks
@@ -121,24 +125,28 @@ std::optional<fxt::TextStore*> store_for(JSContext* context, int argc, JSValueCo
 
 JSValue js_fxt_insert(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   if (JSValue error = check_argument_count(context, argc, 2, 3); JS_IsException(error)) return error;
-  if (!current_script()) return no_script(context, 0x06);
+  if (!hold_turn_or_throw(context, 0x06)) return JS_EXCEPTION;
   const JsCString key(context, argv[0]);
   if (!key) return JS_EXCEPTION;
   const JsCString value(context, argv[1]);
   if (!value) return JS_EXCEPTION;
   const std::optional<fxt::TextStore*> store = store_for(context, argc, argv, 2);
   if (!store) return JS_EXCEPTION;
+  const std::optional<TurnHold> hold = hold_turn_or_throw(context, 0x06);
+  if (!hold) return JS_EXCEPTION;
   (*store)->insert(key.view(), value.view());
   return JS_UNDEFINED;
 }
 
 JSValue js_fxt_delete(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   if (JSValue error = check_argument_count(context, argc, 1, 2); JS_IsException(error)) return error;
-  if (!current_script()) return no_script(context, 0x07);
+  if (!hold_turn_or_throw(context, 0x07)) return JS_EXCEPTION;
   const JsCString key(context, argv[0]);
   if (!key) return JS_EXCEPTION;
   const std::optional<fxt::TextStore*> store = store_for(context, argc, argv, 1);
   if (!store) return JS_EXCEPTION;
+  const std::optional<TurnHold> hold = hold_turn_or_throw(context, 0x07);
+  if (!hold) return JS_EXCEPTION;
   (*store)->remove(key.view());
   return JS_UNDEFINED;
 }

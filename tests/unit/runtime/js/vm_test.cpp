@@ -2,15 +2,21 @@
 // state the script was in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/core/core.h"
 #include "runtime/js/js.h"
+#include "utils/log.h"
 #include "utils/temp_tree.h"
+#include "x86/x86.h"
 
 namespace {
 
@@ -48,8 +54,9 @@ bool threads_back_to(int baseline, std::chrono::seconds deadline = 20s) {
 // The record stays valid for the test even after the list dropped it.
 std::shared_ptr<js::JsScript> create(const std::filesystem::path& path) {
   std::lock_guard lock(kivo::runtime::script_list_lock());
-  js::create_script(path, {path.stem().string(), {}}, {}, std::nullopt);
-  return js::scripts().back();
+  auto script = js::create_script(path, {path.stem().string(), {}}, {}, std::nullopt);
+  EXPECT_TRUE(script) << script.error();
+  return script.value_or(nullptr);
 }
 
 void dispose_all() {
@@ -144,6 +151,108 @@ TEST(BootScripts, AreStoppedOnceTheyRunLongerThanATurn) {
     }).detach();
     EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << source;
   }
+}
+
+// The log's messages (without time stamps) once `expected` are all among them, or at the
+// deadline.
+std::vector<std::string> log_messages_once(const std::filesystem::path& file,
+                                           const std::vector<std::string>& expected,
+                                           std::chrono::seconds deadline = 20s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::vector<std::string> messages;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) messages.push_back(line.size() > 9 ? line.substr(9) : line);
+    const bool all = std::all_of(expected.begin(), expected.end(), [&](const std::string& message) {
+      return std::find(messages.begin(), messages.end(), message) != messages.end();
+    });
+    if (all || std::chrono::steady_clock::now() > until) return messages;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A script that goes on running after its turn ended (as one whose turn timed out does until it
+// is stopped) may change nothing the driving thread walks or reads meanwhile.
+TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
+  kivo::test::TempTree logs;
+  ASSERT_TRUE(kivo::log::init_log(logs.root()));
+  kivo::test::TempTree tree;
+  const int baseline = js::live_script_threads();
+  // Called on the script's thread in its turn: hands the turn back and lets the script go on.
+  static std::atomic<int> handed_back{0};
+  kivo::runtime::show_text_box_callbacks().add([](const char* text) {
+    if (std::string_view(text) != "give the turn back") return;
+    handed_back.fetch_add(1);  // first: the driving thread goes on as soon as the turn is back
+    js::current_script()->gate.hand_back();
+  });
+  tree.file("child.js", "");
+  // One script per binding: the halt is uncatchable, so the first refusal ends its script.
+  const char* calls[] = {
+      R"(KIVO.runScript("./child.js"))",
+      R"(KIVO.lastEvents = [{ name: "late" }])",
+      R"(FxtStore.insert("LATE", "text"))",
+      R"(FxtStore.delete("LATE"))",
+      R"(showTextBox("late"))",
+  };
+  std::vector<std::shared_ptr<js::JsScript>> late;
+  for (std::size_t i = 0; i < std::size(calls); ++i)
+    late.push_back(create(tree.file(fmt::format("late{}.js", i),
+                                    fmt::format("showTextBox(\"give the turn back\");\n"
+                                                "try {{ {}; }} finally {{ log(\"went through\"); }}\n",
+                                                calls[i]))));
+  // No tick after those turns: the next would give the scripts the turn again.
+  ASSERT_TRUE(Driver().tick_until([] { return handed_back.load() == 5; }));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto all_finished = [&] {
+    return std::all_of(late.begin(), late.end(), [](const auto& s) { return s->status.load() == js::ScriptStatus::Finished; });
+  };
+  while (!all_finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_finished());
+
+  // Ended silently: nothing went through, and no error was reported.
+  const std::vector<std::string> messages = log_messages_once(logs.root() / "kivo_vesk.log", {}, 0s);
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("went through"), std::string::npos) << message;
+    EXPECT_FALSE(message.starts_with("[ERROR]")) << message;
+  }
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    for (const auto& script : js::scripts()) EXPECT_NE(script->base.name, "child");
+  }
+  const auto events = kivo::runtime::take_events();
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(std::none_of(events->begin(), events->end(), [](const auto& event) { return event.name == "late"; }));
+
+  dispose_all();
+  EXPECT_TRUE(threads_back_to(baseline));
+  kivo::log::close_log_for_tests();
+}
+
+// A thread started before the word was captured (by a boot script, at set-up) takes it at its
+// first turn. The word stays captured for the rest of this process, as in the host.
+TEST(ScriptThreads, RunWithTheDrivingThreadsFloatingPointControlWord) {
+  const std::optional<std::uint16_t> own = kivo::x86::fpu_control_word();
+  if (!own) GTEST_SKIP() << "no x87 control word on this architecture";
+  // Called on the script's thread: what its control word is there.
+  static std::atomic<int> seen{-1};
+  kivo::runtime::show_text_box_callbacks().add([](const char* text) {
+    if (std::string_view(text) == "control word") seen.store(kivo::x86::fpu_control_word().value_or(0));
+  });
+  kivo::test::TempTree tree;
+  auto script = create(tree.file("fpu.js", "showTextBox(\"control word\");\n"));
+  // compiled and waiting for its first turn
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (script->status.load() == ScriptStatus::Created && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  // single precision (precision control 00), as some hosts' graphics set-up leaves it
+  const auto driving = static_cast<std::uint16_t>(*own & ~0x0300);
+  kivo::x86::load_fpu_control_word(driving);
+  js::capture_fpu_control_word();
+  kivo::x86::load_fpu_control_word(*own);
+
+  ASSERT_TRUE(Driver().tick_until([&] { return script->status.load() == ScriptStatus::Finished; }));
+  EXPECT_EQ(seen.load(), driving);
+  dispose_all();
 }
 
 TEST(ErrorReport, FormatsExceptionsAndStaysSilentForHalts) {
