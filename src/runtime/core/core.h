@@ -259,6 +259,13 @@ class CallbackList {
 
   bool has_callbacks() const { return has_callbacks_.load(std::memory_order_acquire); }
 
+  // Registrations last until the process ends; tests that share one process drop theirs.
+  void clear_for_tests() {
+    std::unique_lock lock(mutex_);
+    callbacks_.clear();
+    has_callbacks_.store(false, std::memory_order_release);
+  }
+
   std::vector<Callback> snapshot() const {
     std::shared_lock lock(mutex_);
     return callbacks_;
