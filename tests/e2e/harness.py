@@ -72,10 +72,12 @@ class Scenario:
     # a game again); see Outcome.run_codes and Outcome.run_folder.
     runs: int = 1
 
-    def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str) -> None:
+    def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str,
+                binaries: bool = True) -> None:
         game.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
-        shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
+        if binaries:
+            shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
+            shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
         if self.definitions:
             config = game / "KIVO" / ".config"
             config.mkdir(parents=True, exist_ok=True)
@@ -135,9 +137,16 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
     each scenario's outcome from the copied-back folders."""
     job = work / "job"
     lines = ["#!/bin/bash", "cd /tmp/work"]
+    # The programs go in once: a copy in each of a hundred folders would not fit the machine's
+    # memory-backed /tmp. Each scenario gets its copies just before it runs and drops them after.
+    (job / "bin").mkdir(parents=True, exist_ok=True)
+    for name in {f"{s.program}.exe" for s in scenarios} | {"kivo_vesk.asi"}:
+        shutil.copy2(build / "bin" / name, job / "bin" / name)
     for index, scenario in enumerate(scenarios):
         folder = f"s{index:03d}"
-        scenario.lay_out(job / folder / "game", build / "bin", ".exe")
+        scenario.lay_out(job / folder / "game", build / "bin", ".exe", binaries=False)
+        exe = shlex.quote(f"{folder}/game/{scenario.exe}.exe")
+        lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}; cp bin/kivo_vesk.asi {folder}/game/")
         args = " ".join(shlex.quote(a) for a in scenario.args)
         keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
                 if scenario.runs > 1 else "")
@@ -146,6 +155,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
             f"timeout {scenario.timeout} wine {shlex.quote(scenario.exe)}.exe {args} "
             f">> ../stdout 2>> ../stderr; code=$?; echo $code >> ../rcs; {keep}"
             f"[ $code = 0 ] || break; done; echo $code > ../rc)")
+        lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi")
     (job / "run.sh").write_text("\n".join(lines) + "\n")
     env = dict(os.environ)
     env.setdefault("WINEVM_DIR", "/var/cache/kivo-winevm")
@@ -155,7 +165,8 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
     for index, scenario in enumerate(scenarios):
         folder = job / f"s{index:03d}"
         rc_file = folder / "rc"
-        rc = int(rc_file.read_text().strip()) if rc_file.is_file() else 125
+        rc_text = rc_file.read_text().strip() if rc_file.is_file() else ""
+        rc = int(rc_text) if rc_text.isdigit() else 125  # the machine failed before it wrote one
         read = lambda name: (folder / name).read_text(errors="replace") if (folder / name).is_file() else ""
         outcomes[scenario.id] = Outcome(folder / "game", rc, read("stdout"), read("stderr"),
                                         windows=True, run_codes=[int(c) for c in read("rcs").split()])
