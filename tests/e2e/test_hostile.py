@@ -239,7 +239,7 @@ def spawned(o: Outcome, file: str) -> list[int]:
 
 
 def check_fork_bomb(o: Outcome):
-    check_alive(o)
+    check_alive(o, ticks=5)  # 128 script threads starting slow the frames down, under Wine most
     # the ticker holds one of the threads
     assert len(spawned(o, "bomb.js")) == MAX_SCRIPT_THREADS - 1, len(spawned(o, "bomb.js"))
     refusals = [m for m in messages(o) if REFUSED_SPAWN.search(m)]
@@ -251,7 +251,7 @@ def check_nul_in_path(o: Outcome):
     check_alive(o)
     m = messages(o)
     assert not any("note ran" in x or "x ran" in x for x in m), o.log_text()
-    assert m.count('[INFO] ["nul"] "A spawned script\'s path must not contain a NUL character"') == 2, o.log_text()
+    assert m.count('[INFO] ["nulpath"] "A spawned script\'s path must not contain a NUL character"') == 2, o.log_text()
     assert not spawned(o, "note.txt") and not spawned(o, "x.js")
 
 
@@ -267,7 +267,7 @@ def check_spawns_after_time_out(o: Outcome):
     assert all(i < timed_out for i in spawned(o, "child.js")), m[timed_out:timed_out + 20]
     # Stopped inside its loop, by the engine's stop or by runScript's halt.
     stopped = m.index('[INFO] script "looper" was stopped at:', timed_out)
-    assert any("/looper.js:" in line for line in m[stopped + 1:stopped + 5]), m[stopped:stopped + 5]
+    assert any("looper.js:" in line for line in m[stopped + 1:stopped + 5]), m[stopped:stopped + 5]
 
 
 SCENARIOS += [
@@ -280,7 +280,8 @@ SCENARIOS += [
         # a folder the scan does not start scripts from
         "KIVO/lib/note.txt": 'log("note ran");\n',
         "KIVO/lib/x.js": 'log("x ran");\n',
-        "KIVO/nul.js": 'for (const path of ["./lib/note.txt\\u0000.js", "./lib/x.js\\u0000[mem].js"]) {\n'
+        # not "nul.js": Windows takes that name for its null device
+        "KIVO/nulpath.js": 'for (const path of ["./lib/note.txt\\u0000.js", "./lib/x.js\\u0000[mem].js"]) {\n'
                        '  try { KIVO.runScript(path); } catch (e) { log(e.message); }\n}\n',
     }),
     case("runscript-after-time-out", check_spawns_after_time_out, {

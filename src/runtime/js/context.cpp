@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <thread>
 #include <map>
 #include <shared_mutex>
 #include <utility>
@@ -467,6 +468,10 @@ void ScriptContext::report_thrown(JSValueConst error) {
     // Stopped from outside: nothing to report, but after a time-out users need to know where
     // the runaway script was.
     if (script_.timed_out.load(std::memory_order_acquire)) {
+      // The driving thread writes the time-out lines after it stopped the script: wait for
+      // them (briefly; it does nothing else meanwhile), so the report reads in order.
+      for (int i = 0; i < 2000 && !script_.time_out_logged.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const std::string stack = mapped_stack(read_property_text(context_, error, "stack"));
       log::info("script \"{}\" was stopped at:\n{}", script_.base.name,
                 stack.empty() ? "  <no stack>" : stack.substr(0, stack.size() - 1));

@@ -118,6 +118,8 @@ struct JsScript {
   // Set when its turn timed out or it was disposed: its code is interrupted at the next check.
   std::atomic<bool> halt_requested{false};
   std::atomic<bool> timed_out{false};
+  // Set once the time-out lines are written: the script's own "was stopped at" comes after them.
+  std::atomic<bool> time_out_logged{false};
   // Held by the script's thread while a binding changes state shared with the driving thread
   // (see TurnHold); the driving thread passes through it when it takes a timed-out turn back.
   std::mutex acting;

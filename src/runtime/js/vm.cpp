@@ -101,11 +101,12 @@ void stop_timed_out(JsScript& script) {
   script.halt_requested.store(true, std::memory_order_release);
 }
 
-void log_time_out(const JsScript& script) {
+void log_time_out(JsScript& script) {
   log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
              kTurnTimeout.count());
   log::info("{}", format_last_command(script.last_command));
   log::info("Last events: {}", format_events(script.last_events));
+  script.time_out_logged.store(true, std::memory_order_release);
 }
 
 // Gives the script the turn and waits for it back, at most 2 seconds.
