@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
-#include <thread>
 #include <map>
 #include <shared_mutex>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "utils/log.h"
