@@ -108,6 +108,20 @@ std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::fu
 // guard), for code that bounds its own recursion. None when the system does not tell.
 std::optional<std::uintptr_t> stack_low_limit();
 
+// ---- memory -----------------------------------------------------------------------------
+
+// `size` bytes at an address below 4 GiB, zero-filled: script records hold addresses in 32
+// bits. Any heap memory in a 32-bit process; in a 64-bit one (tests, benchmarks) pages mapped
+// low. Null when none is left. Free with `free_low` and the same size.
+void* allocate_low(std::size_t size);
+void free_low(void* memory, std::size_t size);
+
+// Makes `size` bytes at `address` readable, writable and executable (Windows: VirtualProtect)
+// and returns the previous protection, for `restore_protection`. An error when the system
+// refuses (an address that is not mapped).
+std::expected<std::uint32_t, Error> unprotect(std::uintptr_t address, std::size_t size);
+void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t previous);
+
 // ---- keys -------------------------------------------------------------------------------
 
 // Whether a virtual key is down (Windows: GetKeyState). The Linux stand-in reads a table that

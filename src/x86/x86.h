@@ -17,8 +17,10 @@ void load_fpu_control_word(std::uint16_t word);
 
 // ---- calls into host code -----------------------------------------------------------------
 //
-// The function at `address` with the host's calling convention. Off x86-32 there is no host
-// code to call: the calls fail with kUnsupported and call nothing.
+// The function at `address` with the host's calling convention; address 0 (a symbol the host
+// lacks) fails and calls nothing. Off x86-32 there is no game to call: the only host code
+// there is a stand-in built for the same machine (the tests' script engine), called with the
+// platform's own convention, the script record first.
 
 inline constexpr const char* kUnsupported = "unsupported on this architecture";
 
@@ -26,10 +28,16 @@ template <typename Result>
 using CallResult = std::expected<Result, std::string>;
 
 // cdecl: a free or static function.
+inline constexpr const char* kNoHostFunction = "the host has no such function";
+
 template <typename Result = void, typename... Args>
 CallResult<Result> call_cdecl(std::uintptr_t address, Args... args) {
+  if (address == 0) return std::unexpected(std::string(kNoHostFunction));
 #if defined(__i386__)
   using Function = Result(__attribute__((cdecl)) *)(Args...);
+#else
+  using Function = Result (*)(Args...);
+#endif
   const auto function = reinterpret_cast<Function>(address);
   if constexpr (std::is_void_v<Result>) {
     function(args...);
@@ -37,18 +45,17 @@ CallResult<Result> call_cdecl(std::uintptr_t address, Args... args) {
   } else {
     return function(args...);
   }
-#else
-  (void)address;
-  ((void)args, ...);
-  return std::unexpected(std::string(kUnsupported));
-#endif
 }
 
 // thiscall: a member function; `self` is the object.
 template <typename Result = void, typename... Args>
 CallResult<Result> call_thiscall(std::uintptr_t address, std::uintptr_t self, Args... args) {
+  if (address == 0) return std::unexpected(std::string(kNoHostFunction));
 #if defined(__i386__)
   using Function = Result(__attribute__((thiscall)) *)(void*, Args...);
+#else
+  using Function = Result (*)(void*, Args...);
+#endif
   const auto function = reinterpret_cast<Function>(address);
   if constexpr (std::is_void_v<Result>) {
     function(reinterpret_cast<void*>(self), args...);
@@ -56,12 +63,6 @@ CallResult<Result> call_thiscall(std::uintptr_t address, std::uintptr_t self, Ar
   } else {
     return function(reinterpret_cast<void*>(self), args...);
   }
-#else
-  (void)address;
-  (void)self;
-  ((void)args, ...);
-  return std::unexpected(std::string(kUnsupported));
-#endif
 }
 
 }  // namespace kivo::x86

@@ -23,31 +23,13 @@ namespace {
 
 constexpr std::string_view kWebsite = "https://kivo-vesk.dev";
 
-std::atomic<Runtime*> g_runtime{nullptr};
 Runtime* g_retired_runtime = nullptr;  // after shut-down: kept, since script threads may read it
 
 // Runtime-wide state, touched only by the thread that currently drives the runtime.
-std::atomic<std::uint32_t> g_current_time{0};
 std::atomic<bool> g_restart_pending{false};
 std::atomic<bool> g_initialized{false};
 
 utils::HostId host() { return utils::host_id(); }
-
-// Set once during set-up, before any script runs; read by script threads afterwards, so it is
-// never destroyed.
-struct ApiVersion {
-  std::mutex lock;
-  std::optional<std::string> text;
-};
-ApiVersion& api_version_state() {
-  static auto* instance = new ApiVersion();
-  return *instance;
-}
-
-void set_api_version(std::string version) {
-  std::lock_guard lock(api_version_state().lock);
-  api_version_state().text = std::move(version);
-}
 
 definitions::Endpoints endpoints() {
   const config::DefinitionsSource source = config::definitions_source();
@@ -101,21 +83,7 @@ void generate_api_and_typings(const Runtime& record, utils::HostId id, const def
 
 }  // namespace
 
-std::optional<std::string> api_version() {
-  std::lock_guard lock(api_version_state().lock);
-  return api_version_state().text;
-}
-
-Runtime* runtime() { return g_runtime.load(std::memory_order_acquire); }
-
 bool initialized() { return g_initialized.load(std::memory_order_acquire); }
-
-std::uint32_t current_time() { return g_current_time.load(std::memory_order_relaxed); }
-
-std::mutex& script_list_lock() {
-  static auto* lock = new std::mutex();  // never destroyed: the watcher and script threads use it
-  return *lock;
-}
 
 std::int32_t js_script_count() { return js::script_count(); }
 
@@ -161,7 +129,8 @@ void set_up_runtime() {
   log::info("Documentation and updates: {}", kWebsite);
 
   auto* record = new Runtime();
-  g_runtime.store(record, std::memory_order_release);
+  exchange_runtime(record);
+  set_script_spawner({spawn_js, spawn_cs});
   // The symbol source and the text store join the record with their folders.
 
   const utils::HostId id = host();
@@ -254,12 +223,12 @@ void init_or_reload() {
       scan_scripts();
     }
   }
-  g_current_time.store(0, std::memory_order_relaxed);
+  set_current_time(0);
   runtime_init_callbacks().invoke();
 }
 
 void tick(std::uint32_t time_ms, std::int32_t step_ms) {
-  g_current_time.store(time_ms, std::memory_order_relaxed);
+  set_current_time(time_ms);
   before_scripts_callbacks().invoke(time_ms, step_ms);
   {
     std::lock_guard lock(script_list_lock());
@@ -308,7 +277,7 @@ void shut_down() {
     dispose_all_cs();
     // The record is taken out of reach, not freed: a detached script thread may still be
     // reading it (its permission tokens), and the process exit reclaims it anyway.
-    if (Runtime* record = g_runtime.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (Runtime* record = exchange_runtime(nullptr)) {
       pending::stop_watcher();
       g_retired_runtime = record;
     }

@@ -148,7 +148,7 @@ void start_js_file(const fs::path& path) {
     log::error("{}", spawned.error());
 }
 
-void start_cs_file(const fs::path& path) { spawn_cs(path, /*replace=*/true, std::nullopt); }
+void start_cs_file(const fs::path& path) { spawn_cs(path, /*replace=*/true, {}, std::nullopt); }
 
 void scan_scripts() {
   const fs::path kivo = utils::dir_of(utils::kKivoDir);

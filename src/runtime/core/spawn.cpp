@@ -101,7 +101,7 @@ std::expected<void, std::string> spawn_js(const fs::path& path, bool replace, Sc
   return {};
 }
 
-void spawn_cs(const fs::path& path, bool replace, std::optional<fs::path> parent) {
+void spawn_cs(const fs::path& path, bool replace, ScriptGlobals, std::optional<fs::path> parent) {
   if (replace) dispose_cs_file(path);
   if (auto script = load_compiled_script(path, std::move(parent))) {
     cs_list().push_back(std::move(script));

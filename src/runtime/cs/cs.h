@@ -1,46 +1,55 @@
-// Compiled scripts. For now: the script log, the lines that name a script record and the
-// position of its instruction pointer ("[\"intro\"] 000002: 0001"), and the opcode log written
-// under a record's trace switch. The records themselves arrive with the interpreter; the lines
-// are built from a narrow view of one.
+// Compiled scripts: the list the runtime runs itself every frame, the interpreter pass over it
+// and the runtime's own commands (jumps, sub-routine calls, integer arithmetic, the key test,
+// the script's own end, memory access and native calls).
+//
+// Threads: the list is changed and walked only under the runtime-wide script-list lock, by the
+// driving thread (the pass, scans, reloads) and by a script in its turn or the watcher between
+// passes (spawning and disposal).
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "runtime/record/record.h"
+#include "runtime/shared/shared.h"
 #include "utils/utils.h"
 
 namespace kivo::runtime::cs {
 
-inline constexpr std::string_view kScriptLogTarget = "kivo_vesk::runtime::cs::log";
+namespace fs = std::filesystem;
 
-// What a script-log line shows of a record: its 8 name bytes (the name runs to the first zero
-// byte) and the offset of its instruction pointer.
-struct ScriptLogView {
-  std::string_view name_bytes;  // at most the first 8 bytes are read
-  std::uint64_t offset = 0;
-};
+// ---- the list (callers hold the script-list lock) -------------------------------------------
 
-// "[\"{name}\"] {offset, at least 6 digits}: {text}" (pure).
-std::string script_log_line(const ScriptLogView& record, std::string_view text);
+// Creates and loads a compiled script and appends it to the list. On failure nothing is listed
+// and the error is returned for the caller's log line.
+std::expected<void, std::string> add_compiled_script(const fs::path& path, const ScriptIdentity& identity,
+                                                     const ScriptGlobals& initial, std::optional<fs::path> parent);
+// Takes out every record `matches` selects, in list order, and returns them (the caller logs
+// and drops them). During the pass, records leave at its end.
+std::vector<record::RunningScript> remove_scripts(const std::function<bool(const record::RunningScript&)>& matches);
+// Empties the list without log lines (reload, shut-down).
+void dispose_all();
+// The names of the listed scripts (for naming a new one).
+std::vector<std::string> script_names();
+// The list's length; readable without the lock (plug-ins ask from any thread).
+std::int32_t script_count();
 
-// Lines about records the runtime created (name and log offset of the record itself).
-void script_info(const ScriptLogView& record, std::string_view text);
-void script_warn(const ScriptLogView& record, std::string_view text);
-void script_error(const ScriptLogView& record, std::string_view text);
-// The error line for any record, the host's own included: build the view with
-// `any_record_view`.
-void script_error_any(const ScriptLogView& record, std::string_view text);
+// ---- the pass ---------------------------------------------------------------------------
 
-// The opcode log: before a command runs, when the record's trace switch is on. The text is the
-// command's name, or its opcode as 4 upper-case hexadecimal digits when no name is known.
-void trace_command(const ScriptLogView& record, bool trace, std::string_view name);
-void trace_command(const ScriptLogView& record, bool trace, std::uint16_t opcode);
+// Every listed script in order: its timers advance by `step_ms`; when the runtime's time has
+// reached its wake-up time it runs commands until one does not continue. Scripts that halted
+// leave the list after the pass.
+void run_compiled_scripts(std::int32_t step_ms);
 
-// A record the runtime may not have created: the host block's name bytes, and as offset the
-// instruction pointer itself on III and Vice City (and their Definitive Editions), the pointer
-// minus the base pointer on the San Andreas family, 0 on every other host.
-ScriptLogView any_record_view(utils::HostId host, std::string_view name_bytes, std::uint32_t ip,
-                              std::uint32_t base_ip);
+// ---- the runtime's own commands -----------------------------------------------------------
+
+// Registers the runtime's commands by the configuration of the moment and the host (the
+// Definitive Editions use other opcodes), before plug-ins load.
+void register_builtin_commands(Runtime& runtime, utils::HostId host, bool allow_cs, bool allow_js);
 
 }  // namespace kivo::runtime::cs

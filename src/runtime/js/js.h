@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/core/core.h"
+#include "runtime/shared/shared.h"
 
 namespace kivo::runtime::js {
 

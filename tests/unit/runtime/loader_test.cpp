@@ -218,7 +218,7 @@ TEST_F(Spawning, ACompiledScriptIsReportedAsNotLoadableAndNotListed) {
   const fs::path file = tree_.file("b.cs", std::string("\0\0", 2));
   {
     std::lock_guard lock(kivo::runtime::script_list_lock());
-    kivo::runtime::spawn_cs(file, /*replace=*/true, std::nullopt);
+    kivo::runtime::spawn_cs(file, /*replace=*/true, {}, std::nullopt);
   }
   EXPECT_EQ(kivo::runtime::cs_script_count(), 0);
   EXPECT_EQ(log_lines("b.cs"),

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "config/config.h"
-#include "runtime/core/core.h"
+#include "runtime/shared/shared.h"
 #include "runtime/js/bindings/bindings.h"
 #include "runtime/js/bindings/common.h"
 #include "utils/log.h"
@@ -183,11 +183,13 @@ JSValue js_run_script(JSContext* context, JSValueConst, int argc, JSValueConst* 
   // runs outside any pass and takes it.
   std::unique_lock<std::mutex> lock;
   if (script.is_boot) lock = std::unique_lock(script_list_lock());
+  const ScriptSpawner& spawner = script_spawner();
+  if (!spawner.spawn_js || !spawner.spawn_cs) return throw_error(context, "Scripts can't be spawned before the runtime is set up");
   if (!is_js) {
-    spawn_cs(file, /*replace=*/false, script.base.path);
+    spawner.spawn_cs(file, /*replace=*/false, *std::move(globals), script.base.path);
     return JS_UNDEFINED;
   }
-  if (auto spawned = spawn_js(file, /*replace=*/false, *std::move(globals), script.base.path); !spawned)
+  if (auto spawned = spawner.spawn_js(file, /*replace=*/false, *std::move(globals), script.base.path); !spawned)
     return throw_error(context, spawned.error());
   return JS_UNDEFINED;
 }

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "fxt/fxt.h"
-#include "runtime/core/core.h"
+#include "runtime/shared/shared.h"
 #include "runtime/js/bindings/bindings.h"
 #include "runtime/js/bindings/common.h"
 #include "utils/log.h"

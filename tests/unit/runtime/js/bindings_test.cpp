@@ -175,6 +175,11 @@ TEST_F(TextBox, RefusesHostsWithoutOne) {
 }
 
 #if defined(__i386__)
+#define KIVO_TEST_THISCALL __attribute__((thiscall))
+#else
+#define KIVO_TEST_THISCALL
+#endif
+
 struct Shown {
   std::u16string wide;
   std::string narrow;
@@ -185,7 +190,7 @@ Shown g_shown;
 
 void vc_help(const char16_t* text, bool a, bool b) { g_shown = {text, {}, {a, b}}; }
 void sa_help(const char* text, bool a, bool b, bool c) { g_shown = {{}, text, {a, b, c}}; }
-__attribute__((thiscall)) void iv_help(void* self, const char16_t* text, int a0, int a1, int a2, int a3,
+KIVO_TEST_THISCALL void iv_help(void* self, const char16_t* text, int a0, int a1, int a2, int a3,
                                         int a4, int a5, int a6, int a7, int a8, int a9, int b0, int b1,
                                         int b2, int b3) {
   g_shown = {text, {}, {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, b0, b1, b2, b3}, self};
@@ -211,13 +216,6 @@ TEST_F(TextBox, CallsTheHostWithItsOwnArguments) {
   EXPECT_EQ(g_shown.self, &script_text);
   EXPECT_EQ(g_shown.flags, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, -1}));
 }
-#else
-TEST_F(TextBox, FailsCleanlyOffX86) {
-  hooks::HostInterface host;
-  host.functions.set_help_message = 0x1000;  // never called
-  EXPECT_EQ(show_host_text_box(HostId::Vc, host, "x").error(), x86::kUnsupported);
-}
-#endif
 
 }  // namespace
 }  // namespace kivo::runtime::js

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/cs/cs.h"
+#include "runtime/record/record.h"
 #include "utils/log.h"
 #include "utils/temp_tree.h"
 
-namespace kivo::runtime::cs {
+namespace kivo::runtime::record {
 namespace {
 
 using utils::HostId;
@@ -42,15 +42,24 @@ TEST(ScriptLogLine, OffsetOfAnyRecordFollowsTheHost) {
 TEST(ScriptLog, WritesLevelsTargetAndTraceLinesOnlyWhenSwitchedOn) {
   test::TempTree tree;
   ASSERT_TRUE(log::init_log(tree.root()));
-  const ScriptLogView record{"intro", 2};
+  select_host_for_tests(HostId::Gta3);
+  RunningScript record = create();
+  record.name = "intro";
+  record.base_offset = 100;
+  set_ip_field(record.script(), 102);
   script_info(record, "terminated");
   script_warn(record, "Expected value, got 'undefined' in command X");
   script_error(record, "Gosub stack overflow");
-  script_error_any(any_record_view(HostId::Sa, "main", 10, 4), "Unknown opcode 0FFF");
-  trace_command(record, false, "NOT_TRACED");
-  trace_command(record, false, std::uint16_t{0x0002});
-  trace_command(record, true, "WAIT");
-  trace_command(record, true, std::uint16_t{0x0001});
+  RunningScript host_record = create();  // the host's own: its name bytes and its raw pointer
+  write_host_name(host_record.script(), "main");
+  set_ip_field(host_record.script(), 6);
+  script_error_any(host_record.script(), "Unknown opcode 0FFF");
+  record.trace = false;
+  trace_command(record, "NOT_TRACED");
+  trace_command(record, std::uint16_t{0x0002});
+  record.trace = true;
+  trace_command(record, "WAIT");
+  trace_command(record, std::uint16_t{0x0001});
   log::close_log_for_tests();
 
   std::ifstream in(tree.root() / "kivo_vesk.log", std::ios::binary);
@@ -67,4 +76,4 @@ TEST(ScriptLog, WritesLevelsTargetAndTraceLinesOnlyWhenSwitchedOn) {
 }
 
 }  // namespace
-}  // namespace kivo::runtime::cs
+}  // namespace kivo::runtime::record

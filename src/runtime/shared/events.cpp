@@ -1,6 +1,6 @@
 // The event queue between producers (TriggerEvent, scripts) and the event pass.
 #include "config/config.h"
-#include "runtime/core/core.h"
+#include "runtime/shared/shared.h"
 #include "utils/log.h"
 
 namespace kivo::runtime {

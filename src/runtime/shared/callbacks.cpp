@@ -1,4 +1,4 @@
-#include "runtime/core/core.h"
+#include "runtime/shared/shared.h"
 
 namespace kivo::runtime {
 

@@ -1,0 +1,120 @@
+// The command step: the command at a record's pointer goes to the runtime's commands, then to
+// its interpreter commands, then to the host.
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "hooks/interfaces/interfaces.h"
+#include "runtime/record/record.h"
+#include "utils/log.h"
+#include "x86/x86.h"
+
+namespace kivo::runtime::record {
+namespace {
+
+// Reads the opcode word at the pointer, moves past it and keeps its NOT bit in the record.
+std::uint16_t read_opcode(void* script) {
+  std::uint16_t word = 0;
+  std::memcpy(&word, reinterpret_cast<const void*>(ip_address(script)), sizeof word);
+  move_ip(script, ip_address(script) + 2);
+  set_not_flag(script, (word & 0x8000) != 0);
+  return static_cast<std::uint16_t>(word & 0x7FFF);
+}
+
+CommandResult unknown_opcode(const void* script, std::uint16_t opcode) {
+  script_error_any(script, fmt::format("Unknown opcode {:04X}", opcode));
+  return CommandResult::Error;
+}
+
+// The host's command group of the opcode's hundred.
+CommandResult host_group(void* script, std::uint16_t opcode) {
+  const auto& groups = hooks::host_interface().functions.process_commands;
+  const std::size_t group = opcode / 100;
+  if (!active_rules().host_decoding || group >= groups.size() || groups[group] == 0)
+    return unknown_opcode(script, opcode);
+  auto result = x86::call_thiscall<std::int8_t>(groups[group], reinterpret_cast<std::uintptr_t>(script),
+                                                std::int32_t{opcode});
+  if (!result) return unknown_opcode(script, opcode);
+  return command_result(*result);
+}
+
+// What the runtime's commands made of the opcode: nothing (not theirs), a refusal (to be logged
+// by the caller, then the command goes on to the host), or the handler's result.
+struct RuntimeOutcome {
+  std::optional<CommandResult> result;
+  std::optional<std::string> refusal;
+};
+
+RuntimeOutcome runtime_command(void* script, std::uint16_t opcode, const config::Caller& caller) {
+  const Runtime* runtime_record = runtime();
+  if (!runtime_record || !runtime_record->cs_commands.contains(opcode)) return {};
+  if (const auto token = runtime_record->cs_commands.permission_of(opcode)) {
+    // The opcode in decimal names the command in the refusal.
+    if (auto allowed = config::is_allowed(std::to_string(opcode), *token, caller); !allowed)
+      return {std::nullopt, std::move(allowed.error())};
+  }
+  return {command_result(runtime_record->cs_commands.call(opcode, script)), std::nullopt};
+}
+
+std::int8_t as_byte(CommandResult result) { return static_cast<std::int8_t>(result); }
+
+}  // namespace
+
+CommandResult command_result(std::int32_t value) {
+  switch (value) {
+    case -1:
+      return CommandResult::Error;
+    case 0:
+      return CommandResult::Continue;
+    case 1:
+      return CommandResult::Yield;
+    default:
+      return CommandResult::Halt;
+  }
+}
+
+CommandResult process_one_command(RunningScript& record, std::optional<std::string_view> name) {
+  void* script = record.script();
+  const std::uint16_t opcode = read_opcode(script);
+  if (record.trace) {
+    if (name)
+      trace_command(record, *name);
+    else
+      trace_command(record, opcode);
+  }
+
+  const config::Caller caller{.host_script = false, .tokens = &record.tokens};
+  RuntimeOutcome outcome = runtime_command(script, opcode, caller);
+  if (outcome.result) return *outcome.result;
+  if (outcome.refusal) script_error(record, *outcome.refusal);
+
+  if (const Runtime* runtime_record = runtime(); runtime_record && runtime_record->cs_builtins.contains(opcode))
+    return command_result(runtime_record->cs_builtins.call(opcode, script));
+
+  if (!config::cs_delegated()) return host_group(script, opcode);
+  // Another extension library handles its own opcodes: the host's step runs the command anew.
+  move_ip(script, ip_address(script) - 2);
+  const hooks::Address step = hooks::host_interface().functions.process_one_command;
+  if (!active_rules().host_decoding || !step) return unknown_opcode(script, opcode);
+  auto result = x86::call_thiscall<std::int8_t>(step, reinterpret_cast<std::uintptr_t>(script));
+  if (!result) return unknown_opcode(script, opcode);
+  return command_result(*result);
+}
+
+std::int8_t dispatch_host_command(void* script) {
+  if (!script) {
+    log::error("NULL pointer in CRunningScript::ProcessOneCommand");
+    return -1;
+  }
+  const std::uint16_t opcode = read_opcode(script);
+  // The host's own scripts carry no file-name markers.
+  const config::Caller caller{.host_script = true, .tokens = nullptr};
+  RuntimeOutcome outcome = runtime_command(script, opcode, caller);
+  if (outcome.result) return as_byte(*outcome.result);
+  if (outcome.refusal) script_error_any(script, *outcome.refusal);
+  return as_byte(host_group(script, opcode));
+}
+
+}  // namespace kivo::runtime::record

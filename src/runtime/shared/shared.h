@@ -1,0 +1,242 @@
+// What the runtime's script kinds share, below both the JavaScript and the compiled-script
+// side: the command registries and the runtime record that holds them, script identity, the
+// event queue, the runtime-wide script-list lock and clock, the plug-in callback lists and the
+// services the core hands down (spawning scripts by file).
+//
+// Lifetime: script threads are detached and may outlive every static destructor at process
+// exit, so everything here is created once on first use and never destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "utils/utils.h"
+
+namespace kivo::runtime {
+
+inline constexpr std::string_view kVersion = "1.5.1";
+
+// ---- command registries -----------------------------------------------------------------
+
+enum class CommandResult : std::int8_t { Error = -1, Continue = 0, Yield = 1, Halt = 2 };
+
+// A registry from command key to handler, and from key to permission token for the unsafe
+// commands. One type for the two key kinds: opcodes (compiled scripts) and names (plug-in and
+// JavaScript commands; exact and case-sensitive).
+//
+// Threads: registration comes from set-up and from plug-ins, which may also register from
+// inside a command handler while scripts run; lookups come from whichever thread runs a
+// command. A read-write lock guards the maps; `call` holds it only for the lookup, not while
+// the handler runs, so a handler may register commands.
+template <typename Key>
+class CommandManager {
+ public:
+  // What a lookup takes: the opcode, or a view of the name (no allocation per call).
+  using KeyArg = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
+  // The calling script's context and the key the command was called under; the meaning of the
+  // result is the caller's (a CommandResult for commands).
+  using Handler = std::int32_t (*)(void* script, KeyArg key);
+
+  // Adds the command or replaces its handler; a token also replaces its token (the old one stays
+  // in the token set). Logs "Registering command {name}" or "Registering unsafe command {name}
+  // with required permission {token}" unless registration lines are switched off.
+  void register_command(KeyArg key, std::string_view name, Handler handler,
+                        std::optional<std::string> token = std::nullopt);
+  bool contains(KeyArg key) const;
+  // The handler's result; -1 when the key is absent.
+  std::int32_t call(KeyArg key, void* script) const;
+  std::optional<std::string> permission_of(KeyArg key) const;
+  // Every token any unsafe command of this registry carries (or carried), in text order.
+  std::vector<std::string> token_set() const;
+  std::size_t size() const;
+
+  void set_log_registrations(bool enabled);
+  bool log_registrations() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(KeyArg key) const { return std::hash<KeyArg>{}(key); }
+  };
+  using Map = std::unordered_map<Key, Handler, Hash, std::equal_to<>>;
+
+  mutable std::shared_mutex mutex_;
+  Map handlers_;
+  std::unordered_map<Key, std::string, Hash, std::equal_to<>> permission_map_;
+  std::set<std::string> token_set_;
+  bool log_registrations_ = true;
+};
+
+using OpcodeCommands = CommandManager<std::uint16_t>;
+using NamedCommands = CommandManager<std::string>;
+
+extern template class CommandManager<std::uint16_t>;
+extern template class CommandManager<std::string>;
+
+// ---- the runtime record -----------------------------------------------------------------
+
+struct Runtime {
+  std::chrono::steady_clock::time_point last_tick = std::chrono::steady_clock::now();
+  std::uint32_t total_time = 0;  // ms accumulated by self-measured ticks (wrapping)
+  OpcodeCommands cs_commands;     // custom, memory and plug-in commands
+  OpcodeCommands cs_builtins;     // the interpreter's control commands
+  NamedCommands plugin_commands;  // every command plug-ins registered
+  NamedCommands js_commands;      // tokens of the built-in unsafe operations of JavaScript
+  // The symbol source, the text store and the watcher join the record with their folders.
+};
+
+// The record; null before set-up and after shut-down. Only the driving thread and the SDK use
+// it while it lives.
+Runtime* runtime();
+// Set-up publishes the record, shut-down takes it out of reach; returns the previous one.
+Runtime* exchange_runtime(Runtime* record);
+
+// ---- clock, lock and versions ---------------------------------------------------------------
+
+// The host time of the frame being run (ms); 0 until the first tick after a (re)start.
+std::uint32_t current_time();
+void set_current_time(std::uint32_t time_ms);
+// The runtime-wide lock over both script lists and every pass over them.
+std::mutex& script_list_lock();
+// The API version of the command definitions in use (logged at set-up); none without them.
+std::optional<std::string> api_version();
+void set_api_version(std::string version);
+
+// ---- script identity --------------------------------------------------------------------
+
+// Extra globals of a new JavaScript script (runScript's second argument).
+using ScriptGlobals = std::map<std::string, std::variant<std::string, double>>;
+
+// The short name (at most 7 bytes, never splitting a character) and the permission tokens.
+struct ScriptIdentity {
+  std::string name;
+  std::vector<std::string> tokens;
+  bool operator==(const ScriptIdentity&) const = default;
+};
+
+
+// ---- spawning, as the core offers it ------------------------------------------------------
+
+// Creates a script from a file; `replace` first disposes the file's scripts and descendants.
+// Registered by the core at set-up; the JavaScript and compiled-script sides call it without
+// knowing the core. Callers hold the script-list lock (or act in a script's turn).
+struct ScriptSpawner {
+  // The error when the script cannot start (nothing is listed then), for the caller to report.
+  std::expected<void, std::string> (*spawn_js)(const utils::fs::path& path, bool replace, ScriptGlobals globals,
+                                               std::optional<utils::fs::path> parent) = nullptr;
+  // Loading failures are logged by the callee.
+  void (*spawn_cs)(const utils::fs::path& path, bool replace, ScriptGlobals globals,
+                   std::optional<utils::fs::path> parent) = nullptr;
+};
+void set_script_spawner(const ScriptSpawner& spawner);
+const ScriptSpawner& script_spawner();
+
+// ---- events -----------------------------------------------------------------------------
+
+// An event for JavaScript scripts: from TriggerEvent the caller's text, from scripts the JSON
+// text of their payload.
+struct Event {
+  std::string name;
+  std::optional<std::string> data;
+  bool operator==(const Event&) const = default;
+};
+
+// The runtime-wide queue. Its lock is only ever tried by TriggerEvent and the event pass, so
+// neither waits on the other; scripts assigning KIVO.lastEvents wait for it.
+void push_event(Event event);
+bool try_push_event(Event event);
+// All queued events, in arrival order, leaving the queue empty; none when the lock is held.
+std::optional<std::vector<Event>> take_events();
+// TriggerEvent: `name` null is refused; `data` null gives an event without data. Any thread.
+void trigger_event(const char* name, const char* data);
+
+// ---- callback lists of plug-ins ---------------------------------------------------------
+
+// A growable list of C function pointers behind a read-write lock; invocation holds the read
+// lock for the whole loop. Registration from inside a running callback of the same list would
+// need the write lock while this thread holds the read lock: it is deferred instead and
+// appended when the loop ends, so it never deadlocks.
+template <typename Callback>
+class CallbackList {
+ public:
+  void add(Callback callback) {
+    if (invoking_thread_ == std::this_thread::get_id()) {
+      deferred_.push_back(callback);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    callbacks_.push_back(callback);
+    has_callbacks_.store(true, std::memory_order_release);
+  }
+
+  template <typename... Args>
+  void invoke(Args... args) {
+    if (!has_callbacks_.load(std::memory_order_acquire)) return;
+    {
+      std::shared_lock lock(mutex_);
+      invoking_thread_ = std::this_thread::get_id();
+      for (Callback callback : callbacks_) callback(args...);
+      invoking_thread_ = std::thread::id();
+    }
+    if (!deferred_.empty()) {
+      std::unique_lock lock(mutex_);
+      callbacks_.insert(callbacks_.end(), deferred_.begin(), deferred_.end());
+      deferred_.clear();
+    }
+  }
+
+  bool has_callbacks() const { return has_callbacks_.load(std::memory_order_acquire); }
+
+  // Registrations last until the process ends; tests that share one process drop theirs.
+  void clear_for_tests() {
+    std::unique_lock lock(mutex_);
+    callbacks_.clear();
+    has_callbacks_.store(false, std::memory_order_release);
+  }
+
+  std::vector<Callback> snapshot() const {
+    std::shared_lock lock(mutex_);
+    return callbacks_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<Callback> callbacks_;
+  std::atomic<bool> has_callbacks_{false};
+  // Set only by the invoking thread while it holds the read lock.
+  std::atomic<std::thread::id> invoking_thread_{};
+  std::vector<Callback> deferred_;  // touched only by the invoking thread
+};
+
+using TickCallback = void (*)(std::uint32_t time_ms, std::int32_t step_ms);
+using InitCallback = void (*)();
+using ShowTextBoxCallback = void (*)(const char* text);
+
+CallbackList<TickCallback>& before_scripts_callbacks();
+CallbackList<TickCallback>& after_scripts_callbacks();
+CallbackList<InitCallback>& runtime_init_callbacks();
+CallbackList<ShowTextBoxCallback>& show_text_box_callbacks();
+
+// ---- host name state ----------------------------------------------------------------------
+
+// Starts as the host's name; SetHostName replaces it. Behind its own lock.
+std::string host_name_state();
+void set_host_name_state(std::string name);
+
+}  // namespace kivo::runtime
