@@ -2,9 +2,11 @@
 // cleanly, so callers need no conditionals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -64,5 +66,38 @@ CallResult<Result> call_thiscall(std::uintptr_t address, std::uintptr_t self, Ar
     return function(reinterpret_cast<void*>(self), args...);
   }
 }
+
+// ---- calls chosen at run time ---------------------------------------------------------------
+//
+// Scripts call host functions by address with a convention and arguments known only at run time.
+// Every argument is one 32-bit stack word. The stack pointer is restored after the call whatever
+// the callee popped, so a script that names the wrong convention (stdcall for cdecl or the
+// reverse) or too many arguments (up to kMaxNativeArgs) gets a wrong result, not a corrupted
+// caller. Off x86-32 both calls fail with kUnsupported and call nothing. Any thread may call;
+// the callee runs on it.
+
+enum class CallConvention : std::uint8_t {
+  Stdcall,   // the callee pops its arguments
+  Cdecl,     // the caller pops them
+  Thiscall,  // `self` in ECX, the arguments on the stack, the callee pops them
+};
+
+inline constexpr std::size_t kMaxNativeArgs = 16;
+
+struct NativeCall {
+  std::uintptr_t address = 0;
+  CallConvention convention = CallConvention::Cdecl;
+  std::uintptr_t self = 0;  // the object of a Thiscall; ignored otherwise
+  // In parameter order (first parameter first); at most kMaxNativeArgs. Borrowed for the call.
+  std::span<const std::uint32_t> args;
+};
+
+// The accumulator (EAX) the function returned. A value it left on the x87 stack (a function
+// returning float or double) is discarded, so the unit stays balanced.
+std::expected<std::uint32_t, std::string> call_native(const NativeCall& call);
+
+// The x87 st(0) of a function returning float or double, widened to double. A function that left
+// nothing there (it returns an integer or nothing) gives an error value after it has run.
+std::expected<double, std::string> call_native_float(const NativeCall& call);
 
 }  // namespace kivo::x86
