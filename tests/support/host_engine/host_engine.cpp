@@ -166,6 +166,8 @@ struct Engine::State {
   static std::uint8_t* bytes(void* record) { return static_cast<std::uint8_t*>(record); }
   std::uint32_t ip(void* r) const { return load<std::uint32_t>(bytes(r) + row->ip); }
   void set_ip(void* r, std::uint32_t v) const { store(bytes(r) + row->ip, v); }
+  // III/VC add the offset to the base in 32 bits, wrapping as on the games' machine, so code
+  // outside script space (a command image in a caller's record) is reached by its offset too.
   std::uint8_t* code_at(std::uint32_t ip) const {
     return at(row->ip_is_address ? ip : base() + ip);
   }
@@ -567,7 +569,8 @@ std::optional<std::int8_t> Engine::State::run(void* r, std::uint16_t op) {
       collect(r, 1);
       const std::int32_t n = int_param(0);
       // ANDOR n stands before n + 1 conditions, so the state starts one higher and the
-      // conditions count it down; AND starts true, OR false.
+      // conditions count it down; AND starts true, OR false. 8 and 28 (nine conditions, more
+      // than the games' compilers write) leave a state the conditions ignore, as in the games.
       if (n == 0) {
         store(rec + row->and_or, std::uint16_t{0});
       } else if ((n >= 1 && n <= 8) || (n >= 21 && n <= 28)) {
