@@ -44,7 +44,7 @@ def check_async_wait_0(o: Outcome):
 def check_runaway(o: Outcome):
     m = o.log_messages()
     timed_out = m.index("[ERROR] script spin, has timed out after the default timeout of 2 seconds")
-    assert m[timed_out + 1] == "[INFO] Last command: none"
+    assert m[timed_out + 1] == "[INFO] LastCommandDebugInfo { name: \"\", input: [], output: [], if_result: false }"
     assert m[timed_out + 2] == "[INFO] Last events: none"
     assert m[timed_out + 3] == '[INFO] script "spin" was stopped at:'
     stack = "\n".join(m[timed_out + 4:timed_out + 6])
