@@ -376,16 +376,26 @@ JSValue js_native(JSContext* context, JSValueConst, int argc, JSValueConst* argv
   if (!kind) return throw_error(context, kind.error());
 
   std::vector<Argument> arguments;
+  std::vector<DebugValue> inputs;
   arguments.reserve(static_cast<std::size_t>(argc - 1));
+  inputs.reserve(static_cast<std::size_t>(argc - 1));
+  // The debug values go to the script once all arguments are converted, or as far as they were.
+  const auto publish_inputs = [&] {
+    update_debug_info(*script, [&](LastCommandDebugInfo& info) { info.input = std::move(inputs); });
+  };
   for (int i = 1; i < argc; ++i) {
     const auto index = static_cast<std::size_t>(i - 1);
     const CommandParam* param = index < command.input.size() ? &command.input[index] : nullptr;
     DebugValue debug;
     std::optional<Argument> argument = convert(context, *script, command, i - 1, param, argv[i], debug);
-    if (!argument) return JS_EXCEPTION;
+    if (!argument) {
+      publish_inputs();
+      return JS_EXCEPTION;
+    }
     arguments.push_back(*std::move(argument));
-    update_debug_info(*script, [&](LastCommandDebugInfo& info) { info.input.push_back(std::move(debug)); });
+    inputs.push_back(std::move(debug));
   }
+  publish_inputs();
 
   std::expected<Outcome, std::string> outcome;
   {
