@@ -39,8 +39,10 @@ using utils::HostId;
 
 // ---- fixtures -------------------------------------------------------------------------------
 
+std::filesystem::path gta3_file() { return std::filesystem::path(KIVO_FIXTURES_DIR) / "definitions" / "gta3.json"; }
+
 definitions::Library gta3_library() {
-  std::ifstream in(std::string(KIVO_FIXTURES_DIR) + "/definitions/gta3.json", std::ios::binary);
+  std::ifstream in(gta3_file(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto library = definitions::parse_library(text);
   EXPECT_TRUE(library) << "the gta3 fixture definitions";
@@ -103,17 +105,22 @@ class NativeCommand : public ::testing::Test {
     mission_offset_ = 0x100;
     interface.data.on_a_mission_flag = reinterpret_cast<hooks::Address>(&mission_offset_);
     hooks::set_host_interface(interface);
-    map_ = definitions::build_command_map(gta3_library());
-    map_.insert_or_assign(kEcho.name, kEcho);
-    map_.insert_or_assign(kSecret.name, kSecret);
-    previous_map_ = definitions::set_command_map_for_tests(&map_);
     runtime_.plugin_commands.set_log_registrations(false);
     runtime_.plugin_commands.register_command(kEcho.name, kEcho.name, echo);
     runtime_.plugin_commands.register_command(kSecret.name, kSecret.name, secret, "secret");
     runtime_.cs_commands.set_log_registrations(false);
     runtime_.cs_commands.register_command(0x00D8, "MISSION_HAS_FINISHED", mission_has_finished);
     previous_runtime_ = exchange_runtime(&runtime_);
-    log::init_log(logs_.root());
+  }
+
+  // The Windows stage runs the tests where the shared fixtures are not.
+  void SetUp() override {
+    if (!std::filesystem::is_regular_file(gta3_file())) GTEST_SKIP() << "no " << gta3_file();
+    map_ = definitions::build_command_map(gta3_library());
+    map_.insert_or_assign(kEcho.name, kEcho);
+    map_.insert_or_assign(kSecret.name, kSecret);
+    previous_map_ = definitions::set_command_map_for_tests(&map_);
+    log::init_log(logs_.root());  // after the fixture's own complaints
   }
 
   ~NativeCommand() override {
