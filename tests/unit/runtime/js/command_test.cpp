@@ -331,6 +331,18 @@ TEST(CommandImages, PositionalCommandsStartOneByteApartUntilTheNextPass) {
   record::select_host_for_tests(previous);
 }
 
+TEST(LastCommandDebugInfo, ShowsEveryKindOfValueAsTheTimeOutReportDoes) {
+  LastCommandDebugInfo info;
+  info.name = "SET_THING";
+  info.input = {DebugInt{-5}, DebugFloat{2.0f}, DebugFloat{0.25f}, DebugVector3{1.0f, -2.5f, 3.0f}, DebugString{"abc"}};
+  info.output = {DebugFloat{-0.0f}};
+  info.if_result = true;
+  EXPECT_EQ(format_last_command(info),
+            "LastCommandDebugInfo { name: \"SET_THING\", input: [Int(-5), Float(2.0), Float(0.25), "
+            "Vector3(1.0, -2.5, 3.0), String(\"abc\")], output: [Float(-0.0)], if_result: true }");
+  EXPECT_EQ(format_last_command({}), "LastCommandDebugInfo { name: \"\", input: [], output: [], if_result: false }");
+}
+
 // ---- calls from scripts ---------------------------------------------------------------------
 
 // What the engine's journal shows of the arguments, per JavaScript argument.
