@@ -215,5 +215,10 @@ using CommandMap = std::unordered_map<std::string, Command, NameHash, std::equal
 // Built on first use from the identified host's merged library; empty (after the error
 // "Failed to deserialize file {path}") when it cannot be loaded.
 const CommandMap& command_map();
+// Tests stand a map of their own in for the host's (null: the host's again); returns the one
+// stood in before. The map must outlive its use; no script may look commands up meanwhile.
+const CommandMap* set_command_map_for_tests(const CommandMap* map);
+// The map of a library (pure): by name, the last command of a name winning.
+CommandMap build_command_map(const Library& library);
 
 }  // namespace kivo::definitions

@@ -2,6 +2,7 @@
 // document; an optional one that is absent, null or of another type takes its default. The
 // command's "id" is the exception: a string that is not a 16-bit hexadecimal number fails the
 // document, since an opcode read wrongly would call the wrong command.
+#include <atomic>
 #include <array>
 #include <limits>
 #include <utility>
@@ -346,8 +347,17 @@ std::expected<Library, std::string> Library::load(const fs::path& path) {
   return *std::move(library);
 }
 
+namespace {
+std::atomic<const CommandMap*> g_map_for_tests{nullptr};
+}  // namespace
+
+const CommandMap* set_command_map_for_tests(const CommandMap* map) { return g_map_for_tests.exchange(map); }
+
+CommandMap build_command_map(const Library& library) { return internal::build_command_map(library); }
+
 // Never destroyed: script threads look commands up until the process ends.
 const CommandMap& command_map() {
+  if (const CommandMap* stand_in = g_map_for_tests.load(std::memory_order_acquire)) return *stand_in;
   static const CommandMap* map = new CommandMap([] {
     const fs::path path = definitions_path(utils::host_id());
     auto library = internal::load_library(path, internal::process_site().shared_path());

@@ -43,7 +43,7 @@ def timed_out(o: Outcome, name: str) -> list[str]:
     stack of where it was stopped."""
     m = messages(o)
     start = m.index(f"[ERROR] script {name}, has timed out after the default timeout of 2 seconds")
-    assert m[start + 1] == "[INFO] Last command: none", m[start:start + 4]
+    assert m[start + 1] == "[INFO] LastCommandDebugInfo { name: \"\", input: [], output: [], if_result: false }", m[start:start + 4]
     assert m[start + 2] == "[INFO] Last events: none", m[start:start + 4]
     stopped = m.index(f'[INFO] script "{name}" was stopped at:', start)
     end = stopped + 1

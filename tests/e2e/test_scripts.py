@@ -1,4 +1,7 @@
 """JavaScript scripts in the standalone host: turns, waits, timers, errors, events, boot scripts."""
+import json
+import pathlib
+
 import pytest
 
 from harness import Outcome, Scenario
@@ -44,7 +47,7 @@ def check_async_wait_0(o: Outcome):
 def check_runaway(o: Outcome):
     m = o.log_messages()
     timed_out = m.index("[ERROR] script spin, has timed out after the default timeout of 2 seconds")
-    assert m[timed_out + 1] == "[INFO] Last command: none"
+    assert m[timed_out + 1] == "[INFO] LastCommandDebugInfo { name: \"\", input: [], output: [], if_result: false }"
     assert m[timed_out + 2] == "[INFO] Last events: none"
     assert m[timed_out + 3] == '[INFO] script "spin" was stopped at:'
     stack = "\n".join(m[timed_out + 4:timed_out + 6])
@@ -114,6 +117,33 @@ def check_boot_again_at_init(o: Outcome):
     assert o.log_messages().count('[INFO] ["x.boot"] "sync" "undefined"') == 2
 
 
+def check_native_errors(o: Outcome):
+    m = o.log_messages()
+    # The standalone host has no command routines: the call reaches the end of the command step.
+    assert '[ERROR] ["calls"] 000000: Unknown opcode 0001' in m
+    assert '[INFO] ["calls"] "Error in command WAIT"' in m
+    assert '[INFO] ["calls"] "Command with the name NO_SUCH not found"' in m
+    assert m.count('[INFO] ["calls"] "still here"') == 1
+    assert o.returncode == 0 and m[-1] == "[INFO] Exit"
+
+
+def with_wait_command(game: pathlib.Path):
+    """The unknown host's definitions with WAIT added, so that the name is found and the call
+    goes as far as the host's command step."""
+    path = game / "KIVO/.config/unknown_x86.json"
+    library = json.loads(path.read_text(encoding="utf-8"))
+    library["extensions"][0]["commands"].append(
+        {"id": "0001", "name": "WAIT", "num_params": 1, "input": [{"name": "time", "type": "int"}]})
+    path.write_text(json.dumps(library), encoding="utf-8")
+
+
+NATIVE_CALLS = """for (const name of ["WAIT", "NO_SUCH"]) {
+  try { native(name, 0); } catch (e) { log(e.message); }
+}
+wait(0);
+log("still here");
+"""
+
 BOOT = scripts(**{"x.boot.mjs": 'Promise.resolve().then(() => log("later"));\nlog("sync", typeof wait);\n'})
 
 SCENARIOS = [
@@ -146,6 +176,8 @@ SCENARIOS = [
              files={**scripts(**{"hello.js": 'log("once");\n'}),
                     "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=0\r\n\r\n[Host]\r\n"},
              args=frames(4, "--event", "2:a:1")),
+    Scenario("native-errors", check_native_errors, files=scripts(**{"calls.js": NATIVE_CALLS}),
+             setup=with_wait_command, args=frames(4)),
     Scenario("boot", check_boot, files=BOOT, args=["--frames", "2", "--no-init"]),
     Scenario("boot-again-at-init", check_boot_again_at_init, files=BOOT, args=["--frames", "2"]),
 ]

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/record/record.h"
 #include "runtime/shared/shared.h"
 
 namespace kivo::runtime::js {
@@ -39,27 +40,37 @@ enum class ScriptStatus : std::uint8_t { Created = 0, Starting = 1, Running = 2,
 // Globals given to a script when it is created (from runScript's second argument).
 using runtime::ScriptGlobals;
 
-// The script's latest command call, shown when its turn times out.
-struct LastCommand {
-  std::string name;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-  std::optional<bool> condition;
+// A value a command call took or gave, as the time-out report shows it.
+struct DebugInt {
+  std::int32_t value = 0;
+  bool operator==(const DebugInt&) const = default;
 };
-std::string format_last_command(const LastCommand& command);
-std::string format_events(const std::optional<std::vector<Event>>& events);
+struct DebugFloat {
+  float value = 0;
+  bool operator==(const DebugFloat&) const = default;
+};
+struct DebugVector3 {
+  float x = 0, y = 0, z = 0;
+  bool operator==(const DebugVector3&) const = default;
+};
+struct DebugString {
+  std::string value;
+  bool operator==(const DebugString&) const = default;
+};
+using DebugValue = std::variant<DebugInt, DebugFloat, DebugVector3, DebugString>;
 
-// The record shared with compiled scripts (its host-layout part arrives with them).
-struct ScriptBase {
-  std::string name;  // unique short name, at most 7 bytes
-  fs::path path;
-  std::optional<fs::path> parent;
-  std::vector<std::string> tokens;  // permission tokens
-  std::int32_t timer_a = 0;
-  std::int32_t timer_b = 0;
-  bool trace = false;       // command calls log themselves
-  bool on_mission = false;  // the script set ONMISSION (its own mission flag)
+// The script's latest command call (`native`), shown when its turn times out. Written by the
+// script's thread only while it holds its turn (under `JsScript::acting`), read by the driving
+// thread after it took a timed-out turn back.
+struct LastCommandDebugInfo {
+  std::string name;
+  std::vector<DebugValue> input;
+  std::vector<DebugValue> output;
+  bool if_result = false;
 };
+// `LastCommandDebugInfo { name: "WAIT", input: [Int(5)], output: [], if_result: false }`.
+std::string format_last_command(const LastCommandDebugInfo& command);
+std::string format_events(const std::optional<std::vector<Event>>& events);
 
 // The turn between the driving thread and one script thread. The holder is either side; each
 // side spins briefly before it sleeps, so a quick hand-back costs no thread wake-up.
@@ -101,8 +112,11 @@ class TurnGate {
 };
 
 struct JsScript {
-  LastCommand last_command;
-  ScriptBase base;
+  LastCommandDebugInfo last_command;  // under last_command_lock
+  std::mutex last_command_lock;
+  // The script's own record: its identity, timers and trace flag, and the host block its
+  // command calls run on.
+  record::RunningScript base;
   std::optional<std::vector<Event>> last_events;  // only during an event turn
   TurnGate gate;
   std::atomic<std::uint32_t> wake_at{0};

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "fxt/fxt.h"
+#include "runtime/js/bindings/jit/jit.h"
 #include "runtime/js/context.h"
 #include "runtime/js/js.h"
 #include "utils/log.h"
@@ -87,6 +88,7 @@ void load_fpu_control_word_once() {
 std::shared_ptr<JsScript> new_record(const fs::path& path, ScriptIdentity identity,
                                      std::optional<fs::path> parent) {
   auto script = std::make_shared<JsScript>();
+  script->base = record::create();
   script->base.path = path;
   script->base.parent = std::move(parent);
   script->base.name = std::move(identity.name);
@@ -104,7 +106,10 @@ void stop_timed_out(JsScript& script) {
 void log_time_out(JsScript& script) {
   log::error("script {}, has timed out after the default timeout of {} seconds", script.base.name,
              kTurnTimeout.count());
-  log::info("{}", format_last_command(script.last_command));
+  {
+    std::lock_guard lock(script.last_command_lock);
+    log::info("{}", format_last_command(script.last_command));
+  }
   log::info("Last events: {}", format_events(script.last_events));
   script.time_out_logged.store(true, std::memory_order_release);
 }
@@ -353,6 +358,7 @@ void dispose_all() {
 }
 
 void run_event_pass() {
+  jit::reset_image_offset();
   std::optional<std::vector<Event>> events = take_events();
   if (!events) {
     log::error("Event queue is locked, can't process new events");
@@ -362,7 +368,10 @@ void run_event_pass() {
   pass(0, &*events);
 }
 
-void run_pass(std::int32_t time_step_ms) { pass(time_step_ms, nullptr); }
+void run_pass(std::int32_t time_step_ms) {
+  jit::reset_image_offset();
+  pass(time_step_ms, nullptr);
+}
 
 // ---- a script's thread --------------------------------------------------------------------
 
@@ -458,11 +467,41 @@ void run_boot_script(const fs::path& path, ScriptIdentity identity) {
 
 // ---- debug texts ----------------------------------------------------------------------------
 
-std::string format_last_command(const LastCommand& command) {
-  if (command.name.empty()) return "Last command: none";
-  std::string condition = command.condition ? (*command.condition ? "true" : "false") : "none";
-  return fmt::format("Last command: {}, inputs: [{}], outputs: [{}], condition: {}", command.name,
-                     fmt::join(command.inputs, ", "), fmt::join(command.outputs, ", "), condition);
+namespace {
+
+// A float always with its decimal point (2 as "2.0"), else its shortest exact form.
+std::string float_text(float value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string debug_value_text(const DebugValue& value) {
+  struct Text {
+    std::string operator()(const DebugInt& v) const { return fmt::format("Int({})", v.value); }
+    std::string operator()(const DebugFloat& v) const { return fmt::format("Float({})", float_text(v.value)); }
+    std::string operator()(const DebugVector3& v) const {
+      return fmt::format("Vector3({}, {}, {})", float_text(v.x), float_text(v.y), float_text(v.z));
+    }
+    std::string operator()(const DebugString& v) const { return fmt::format("String(\"{}\")", v.value); }
+  };
+  return std::visit(Text{}, value);
+}
+
+std::string debug_list_text(const std::vector<DebugValue>& values) {
+  std::string text;
+  for (const DebugValue& value : values) {
+    if (!text.empty()) text += ", ";
+    text += debug_value_text(value);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string format_last_command(const LastCommandDebugInfo& command) {
+  return fmt::format("LastCommandDebugInfo {{ name: \"{}\", input: [{}], output: [{}], if_result: {} }}", command.name,
+                     debug_list_text(command.input), debug_list_text(command.output), command.if_result);
 }
 
 std::string format_events(const std::optional<std::vector<Event>>& events) {

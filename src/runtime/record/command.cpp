@@ -23,20 +23,22 @@ std::uint16_t read_opcode(void* script) {
   return static_cast<std::uint16_t>(word & 0x7FFF);
 }
 
-CommandResult unknown_opcode(const void* script, std::uint16_t opcode) {
-  script_error_any(script, fmt::format("Unknown opcode {:04X}", opcode));
+// The line names the record as its log lines do: a runtime record by its own name (its host
+// block may hold none), a host record by what the host keeps.
+CommandResult unknown_opcode(const ScriptLogView& view, std::uint16_t opcode) {
+  script_line(log::Level::Error, view, fmt::format("Unknown opcode {:04X}", opcode));
   return CommandResult::Error;
 }
 
 // The host's command group of the opcode's hundred.
-CommandResult host_group(void* script, std::uint16_t opcode) {
+CommandResult host_group(void* script, std::uint16_t opcode, const ScriptLogView& view) {
   const auto& groups = hooks::host_interface().functions.process_commands;
   const std::size_t group = opcode / 100;
   if (!active_rules().host_decoding || group >= groups.size() || groups[group] == 0)
-    return unknown_opcode(script, opcode);
+    return unknown_opcode(view, opcode);
   auto result = x86::call_thiscall<std::int8_t>(groups[group], reinterpret_cast<std::uintptr_t>(script),
                                                 std::int32_t{opcode});
-  if (!result) return unknown_opcode(script, opcode);
+  if (!result) return unknown_opcode(view, opcode);
   return command_result(*result);
 }
 
@@ -93,13 +95,13 @@ CommandResult process_one_command(RunningScript& record, std::optional<std::stri
   if (const Runtime* runtime_record = runtime(); runtime_record && runtime_record->cs_builtins.contains(opcode))
     return command_result(runtime_record->cs_builtins.call(opcode, script));
 
-  if (!config::cs_delegated()) return host_group(script, opcode);
+  if (!config::cs_delegated()) return host_group(script, opcode, own_view(record));
   // Another extension library handles its own opcodes: the host's step runs the command anew.
   move_ip(script, ip_address(script) - 2);
   const hooks::Address step = hooks::host_interface().functions.process_one_command;
-  if (!active_rules().host_decoding || !step) return unknown_opcode(script, opcode);
+  if (!active_rules().host_decoding || !step) return unknown_opcode(own_view(record), opcode);
   auto result = x86::call_thiscall<std::int8_t>(step, reinterpret_cast<std::uintptr_t>(script));
-  if (!result) return unknown_opcode(script, opcode);
+  if (!result) return unknown_opcode(own_view(record), opcode);
   return command_result(*result);
 }
 
@@ -114,7 +116,7 @@ std::int8_t dispatch_host_command(void* script) {
   RuntimeOutcome outcome = runtime_command(script, opcode, caller);
   if (outcome.result) return as_byte(*outcome.result);
   if (outcome.refusal) script_error_any(script, *outcome.refusal);
-  return as_byte(host_group(script, opcode));
+  return as_byte(host_group(script, opcode, any_record_view(script)));
 }
 
 }  // namespace kivo::runtime::record

@@ -47,6 +47,11 @@ enum class IpRule : std::uint8_t {
   SwappedBase,        // reLCS, reVCS: an offset from a script space base swapped per command
 };
 
+// How a JavaScript command call is handed to the host: the host's own bytecode (run through its
+// command step), the Stories bytecode with its swapped base, a native call context (GTA IV) or
+// a Lua stack (Bully).
+enum class CommandImage : std::uint8_t { Bytecode, Stories, NativeContext, LuaStack };
+
 // Byte offsets of the host block's fields; -1 where the host's record has no such field.
 struct RecordPlaces {
   std::int16_t name = -1;  // 8 bytes
@@ -85,6 +90,7 @@ struct HostRules {
   // The script-log offset of any record: the pointer itself (III/VC and DE), the pointer minus
   // the base pointer (SA family), else 0.
   enum class LogOffset : std::uint8_t { Ip, IpMinusBase, Zero } log_offset = LogOffset::Zero;
+  CommandImage command_image = CommandImage::Bytecode;
 };
 
 // The table row of a host (pure).

@@ -170,14 +170,16 @@ constexpr HostRules stories(HostId host, bool vcs) {
   r.places = stories_places(vcs);
   r.ip_rule = IpRule::SwappedBase;
   r.host_decoding = true;
+  r.command_image = CommandImage::Stories;
   return r;
 }
 
-constexpr HostRules thread_host(HostId host, bool named) {
+constexpr HostRules thread_host(HostId host, bool named, CommandImage image) {
   HostRules r;
   r.host = host;
   r.places = thread_places(named);
   r.ip_rule = IpRule::Address;
+  r.command_image = image;
   return r;
 }
 
@@ -191,13 +193,13 @@ constexpr HostRules kRules[] = {
     de_iii_vc(HostId::Gta3Unreal, false),
     de_iii_vc(HostId::VcUnreal, true),
     sa_family(HostId::SaUnreal, sa_unreal_places(), 0),
-    thread_host(HostId::GtaIv, true),
-    thread_host(HostId::Bully, true),
+    thread_host(HostId::GtaIv, true, CommandImage::NativeContext),
+    thread_host(HostId::Bully, true, CommandImage::LuaStack),
     stories(HostId::ReLCS, false),
     stories(HostId::ReVCS, true),
     sa_family(HostId::ReSA, sa_places(), 2700),
-    thread_host(HostId::Custom, false),
-    thread_host(HostId::Unknown, false),
+    thread_host(HostId::Custom, false, CommandImage::Bytecode),
+    thread_host(HostId::Unknown, false, CommandImage::Bytecode),
 };
 static_assert(std::size(kRules) == 15);
 

@@ -602,6 +602,11 @@ std::optional<std::int8_t> Engine::State::run(void* r, std::uint16_t op) {
       store_params(r, 3);
       return kContinue;
     }
+    case opcode::kGetGroundZFor3dCoord:
+      collect(r, 3);
+      params[0] = std::bit_cast<std::uint32_t>(float_param(2) - 1.0f);
+      store_params(r, 1);
+      return kContinue;
     case opcode::kCreateChar:
       collect(r, 5);
       chars.push_back({float_param(2), float_param(3), float_param(4)});

@@ -71,6 +71,7 @@ inline constexpr std::uint16_t kCreateChar = 0x009A;
 inline constexpr std::uint16_t kGetCharCoordinates = 0x00A0;
 inline constexpr std::uint16_t kAndOr = 0x00D6;
 inline constexpr std::uint16_t kGetGameTimer = 0x01BD;
+inline constexpr std::uint16_t kGetGroundZFor3dCoord = 0x02CE;
 inline constexpr std::uint16_t kPrintHelp = 0x03E5;
 }  // namespace opcode
 
@@ -223,6 +224,9 @@ class Engine {
   // Who runs one command for `run_frame`: this engine's ProcessOneCommand unless replaced.
   ProcessOneCommandFn process_one_command_entry;
 
+  // GET_GROUND_Z_FOR_3D_COORD answers z - 1: the ground lies one unit below any point asked
+  // about, so that the answer shows which argument arrived where.
+  //
   // Where a handle's GET_CHAR_COORDINATES answer comes from: the position a CREATE_CHAR gave
   // it, or (h, 2h, 10) for any handle the engine did not create.
   Vec3 char_coordinates(std::int32_t handle) const;

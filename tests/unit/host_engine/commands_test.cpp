@@ -252,6 +252,7 @@ TEST(HostEngineCommands, ValueCommandsWriteTheirVariablesAndTheJournal) {
         .op(opcode::kAddValToIntLvar).local(5).i8(3)
         .op(opcode::kSetLvarFloat).local(6).f(1.5f)
         .op(opcode::kAddValToFloatLvar).local(6).f(0.25f)
+        .op(opcode::kGetGroundZFor3dCoord).f(1.0f).f(2.0f).f(5.5f).local(7)
         .op(opcode::kTerminateThisScript);
     engine.write_code(kCode, code);
     const Engine::ScriptId id = engine.start_script(kCode);
@@ -271,9 +272,10 @@ TEST(HostEngineCommands, ValueCommandsWriteTheirVariablesAndTheJournal) {
     EXPECT_EQ(engine.global_float(5), -3.5f);
     EXPECT_EQ(v.local_int(5), 13);
     EXPECT_EQ(v.local_float(6), 1.75f);
+    EXPECT_EQ(v.local_float(7), 4.5f);
 
     const std::vector<Command> journal = engine.journal();
-    ASSERT_EQ(journal.size(), 13u);
+    ASSERT_EQ(journal.size(), 14u);
     EXPECT_EQ(journal[0].opcode, opcode::kCreateChar);
     EXPECT_EQ(journal[0].params.size(), 5u);
     EXPECT_EQ(journal[0].int_at(0), 4);

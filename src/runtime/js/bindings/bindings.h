@@ -1,4 +1,4 @@
-// The global bindings every script finds (HOST, log, exit, wait, asyncWait, ONMISSION,
+// The global bindings every script finds (HOST, log, exit, native, wait, asyncWait, ONMISSION,
 // TIMERA/B, FxtStore, showTextBox, KIVO), registered by the context set-up, and the pure parts
 // behind them. Script thread only where a context is involved: the values belong to the
 // context of the calling script.

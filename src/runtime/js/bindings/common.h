@@ -75,6 +75,7 @@ void define_accessors(JSContext* context, JSValueConst object, const JSCFunction
                       int count);
 
 // The bindings of the other files, registered by register_core_bindings in their place.
+void define_native(JSContext* context, JSValueConst global);
 void define_fxt_store(JSContext* context, JSValueConst global);
 void define_show_text_box(JSContext* context, JSValueConst global);
 void define_kivo_object(JSContext* context, JSValueConst global);

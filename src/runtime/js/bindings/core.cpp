@@ -1,4 +1,4 @@
-// The globals of every script besides FxtStore, showTextBox and KIVO: HOST, exit, log,
+// The globals of every script besides native, FxtStore, showTextBox and KIVO: HOST, exit, log,
 // ONMISSION, TIMERA, TIMERB, and (not in boot scripts) wait and asyncWait. Each binding that
 // needs its script looks it up with current_script and, without one, throws
 // "Internal Error: 0x" and its code.
@@ -137,7 +137,7 @@ JSValue js_on_mission_set(JSContext* context, JSValueConst, JSValueConst value, 
   if (!address) return throw_mission_error(context, address.error());
   const std::uint32_t cell = flag ? 1 : 0;
   std::memcpy(reinterpret_cast<void*>(*address), &cell, sizeof cell);
-  if (JsScript* script = current_script()) script->base.on_mission = flag != 0;
+  if (JsScript* script = current_script()) record::set_mission(script->base, flag ? 1 : 0);
   return JS_UNDEFINED;
 }
 
@@ -167,6 +167,7 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
     throw std::runtime_error("a script binding could not be defined (out of memory)");
   define_function<js_exit>(context, global.get(), "exit", 1);
   define_function<js_log>(context, global.get(), "log", 0);
+  define_native(context, global.get());
 
   // neither enumerable nor configurable
   static const JSCFunctionListEntry accessors[] = {

@@ -1,0 +1,20 @@
+// The builders of this folder, made by `begin_image`.
+#pragma once
+
+#include <memory>
+
+#include "runtime/js/bindings/jit/jit.h"
+
+namespace kivo::runtime::js::jit {
+
+// The host's bytecode; `start`: where the image (its opcode word, already written) begins.
+std::unique_ptr<CommandBuilder> make_bytecode_builder(const definitions::Command& command,
+                                                      record::RunningScript& record, std::size_t start);
+// The plug-in encoding, from `start`.
+std::unique_ptr<CommandBuilder> make_plugin_builder(const definitions::Command& command,
+                                                    record::RunningScript& record, std::size_t start);
+
+// "Command {name} does not fit in the 2048-byte command area".
+std::string does_not_fit(std::string_view name);
+
+}  // namespace kivo::runtime::js::jit

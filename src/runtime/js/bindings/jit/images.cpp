@@ -1,0 +1,67 @@
+// The scratch areas, the image offset, and the choice of a builder per call.
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "runtime/js/bindings/jit/builders.h"
+
+namespace kivo::runtime::js::jit {
+namespace {
+
+// Written by the driving thread between passes and by the script holding the turn; the turn
+// hand-over orders them, the atomic only keeps the race detector's view simple.
+std::atomic<std::uint32_t> g_image_offset{0};
+
+}  // namespace
+
+std::uint8_t* command_area() {
+  static std::uint8_t* const area = record::addressable_area(kCommandAreaSize);
+  return area;
+}
+
+std::uint8_t* string_buffer() {
+  static std::uint8_t* const buffer = record::addressable_area(kStringBufferSize);
+  return buffer;
+}
+
+std::uint32_t image_offset() { return g_image_offset.load(std::memory_order_relaxed); }
+
+void reset_image_offset() { g_image_offset.store(0, std::memory_order_relaxed); }
+
+std::string does_not_fit(std::string_view name) {
+  return fmt::format("Command {} does not fit in the {}-byte command area", name, kCommandAreaSize);
+}
+
+std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command) {
+  if (const Runtime* record = runtime(); record && record->plugin_commands.contains(command.name))
+    return BuilderKind::Plugin;
+  switch (record::active_rules().command_image) {
+    case record::CommandImage::Bytecode:
+      break;
+    case record::CommandImage::Stories:
+    case record::CommandImage::NativeContext:
+    case record::CommandImage::LuaStack:
+      return std::unexpected(fmt::format("Command {} is not supported on this host yet", command.name));
+  }
+  if (!command.id)
+    return std::unexpected(fmt::format("Command {} is not supported by any available plugin.", command.name));
+  return BuilderKind::Bytecode;
+}
+
+std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
+                                                                       const definitions::Command& command,
+                                                                       record::RunningScript& record) {
+  std::uint8_t* area = command_area();
+  if (!area) return std::unexpected(fmt::format("Command {}: no memory for its command image", command.name));
+  if (kind == BuilderKind::Plugin) return make_plugin_builder(command, record, image_offset());
+
+  if (command.attrs.is_positional) g_image_offset.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t start = image_offset();
+  if (start + 2 > kCommandAreaSize) return std::unexpected(does_not_fit(command.name));
+  const std::uint16_t opcode = command.id.value_or(0);
+  std::memcpy(area + start, &opcode, sizeof opcode);
+  return make_bytecode_builder(command, record, start);
+}
+
+}  // namespace kivo::runtime::js::jit

@@ -1,0 +1,82 @@
+// Command images for `native`: the builders that encode one JavaScript command call in the form
+// the host runs it in (the host's own bytecode, or the plug-in encoding), run it on the calling
+// script's record and read its outputs back.
+//
+// A builder lives for one call. Images are written straight into static scratch areas at 32-bit
+// addresses (a record's instruction pointer holds 32 bits) and run in place; the areas, the
+// string output buffer and the image offset are used by one call at a time: the caller holds
+// its script's turn (see `hold_turn`) from the first write to the last read.
+//
+// Every operation returns an error value instead of throwing; the caller turns the text into
+// the script's exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "definitions/definitions.h"
+#include "runtime/record/record.h"
+
+namespace kivo::runtime::js::jit {
+
+inline constexpr std::size_t kCommandAreaSize = 2048;
+inline constexpr std::size_t kStringBufferSize = 1024;
+
+using Status = std::expected<void, std::string>;
+
+class CommandBuilder {
+ public:
+  virtual ~CommandBuilder() = default;
+
+  virtual Status write_int(std::int32_t value) = 0;
+  virtual Status write_int_pointer(std::int32_t value) = 0;
+  virtual Status write_float(float value) = 0;
+  virtual Status write_float_pointer(float value) = 0;
+  virtual Status write_string(std::string_view text) = 0;
+  virtual Status write_vector3(float x, float y, float z) = 0;
+  // `index`: a global variable's index.
+  virtual Status write_int_global(std::int32_t index) = 0;
+  virtual Status end_inputs() = 0;
+  virtual Status output_int() = 0;
+  virtual Status output_float() = 0;
+  virtual Status output_string() = 0;
+  virtual Status output_vector(int components) = 0;
+  // After `execute`: the output of slot `slot` (the first output is slot 0, a vector takes three).
+  virtual std::expected<std::int32_t, std::string> read_int(int slot) = 0;
+  virtual std::expected<float, std::string> read_float(int slot) = 0;
+  virtual std::expected<std::string, std::string> read_string(int slot) = 0;
+  virtual Status end_arguments() = 0;
+  // Where the image starts: the record's instruction pointer is set here to run it.
+  virtual std::uintptr_t image_start() const = 0;
+  virtual std::expected<CommandResult, std::string> execute(const definitions::Command& command) = 0;
+};
+
+// The bytecode area (2048 bytes) and the string output buffer (1024 bytes), allocated once and
+// kept for the process; null when no memory at a 32-bit address is left.
+std::uint8_t* command_area();
+std::uint8_t* string_buffer();
+
+// The byte offset in the area where the next image starts. Every per-frame pass over the
+// JavaScript scripts resets it before any script has its turn; each call of a positional command
+// moves it on by one, so that such calls in one frame run at distinct addresses.
+std::uint32_t image_offset();
+void reset_image_offset();
+
+// Which builder a call of `command` takes: a plug-in's handler wins; otherwise the host's kind
+// from its rules row. The error when the host has no builder yet, or when a command for the
+// host's bytecode has no opcode. Reads no script state: it comes before the arguments.
+enum class BuilderKind : std::uint8_t { Plugin, Bytecode };
+std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command);
+
+// The builder for one call on `record`, its image begun in the command area (for the host's
+// bytecode: the image offset moved for a positional command and the opcode written). The error
+// when the area is full or missing.
+std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
+                                                                       const definitions::Command& command,
+                                                                       record::RunningScript& record);
+
+}  // namespace kivo::runtime::js::jit
