@@ -162,6 +162,23 @@ TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
   opcodes.register_command(0x0AB0, "IS_KEY_PRESSED", returns_opcode);
   EXPECT_EQ(opcodes.call(0x0AB0, nullptr), 0x0AB0) << "the handler gets its key";
   EXPECT_EQ(opcodes.call(0x0AB1, nullptr), -1);
+
+  // Opcodes below 0x8000 are looked up without the lock, the others through the maps: both
+  // give the same answers, a replaced handler and a kept token included.
+  for (const std::uint16_t key : {std::uint16_t{0x0A8C}, std::uint16_t{0x7FFF}, std::uint16_t{0x8A8C}}) {
+    kivo::runtime::OpcodeCommands registry;
+    registry.set_log_registrations(false);
+    EXPECT_FALSE(registry.find(key)) << key;
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode, "mem");
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode);
+    const auto found = registry.find(key);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(found->token, "mem") << key;
+    EXPECT_EQ(found->handler(nullptr, key), key);
+    EXPECT_TRUE(registry.contains(key)) << key;
+    EXPECT_EQ(registry.call(key, nullptr), key);
+    EXPECT_FALSE(registry.contains(static_cast<std::uint16_t>(key - 1))) << key;
+  }
 }
 
 }  // namespace
