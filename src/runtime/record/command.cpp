@@ -16,9 +16,10 @@ namespace {
 
 // Reads the opcode word at the pointer, moves past it and keeps its NOT bit in the record.
 std::uint16_t read_opcode(void* script) {
+  const std::uintptr_t at = ip_address(script);
   std::uint16_t word = 0;
-  std::memcpy(&word, reinterpret_cast<const void*>(ip_address(script)), sizeof word);
-  move_ip(script, ip_address(script) + 2);
+  std::memcpy(&word, reinterpret_cast<const void*>(at), sizeof word);
+  move_ip(script, at + 2);
   set_not_flag(script, (word & 0x8000) != 0);
   return static_cast<std::uint16_t>(word & 0x7FFF);
 }
