@@ -414,6 +414,33 @@ TEST_F(Interpreter, HostScriptsReachTheRuntimesCommandsThenTheirOwn) {
                                       "[ERROR] [\"main\"] 000024: Unknown opcode 0A8D"}));
 }
 
+TEST_F(Interpreter, HostsWithoutDecodingRefuseArgumentsWithALineAndGoOn) {
+  record::select_host_for_tests(HostId::Unknown);
+  hooks::set_host_interface({});
+  register_builtin_commands(runtime_, HostId::Unknown, true, true);
+  const struct {
+    std::uint16_t opcode;
+    const char* line;
+  } cases[] = {
+      {kIntAdd, "INT_ADD: the host does not decode script arguments"},
+      {0x0AB0, "IS_KEY_PRESSED: the host does not decode script arguments"},
+      {kReadMemory, "READ_MEMORY: the host does not decode script arguments"},
+      {kCallFunction, "CALL_FUNCTION: the host does not decode script arguments"},
+      {op::kGoto, "GOTO: the host does not decode script arguments"},
+      {kGosub, "GOSUB: the host does not decode script arguments"},
+  };
+  for (const auto& c : cases) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(c.opcode), static_cast<std::uint8_t>(c.opcode >> 8), 1, 0, 0, 0, 0};
+    const fs::path path = files_.file(fmt::format("{:04X}.cs", c.opcode), std::string(std::begin(bytes), std::end(bytes)));
+    std::lock_guard lock(script_list_lock());
+    ASSERT_TRUE(add_compiled_script(path, ScriptIdentity{"nodec", {"mem"}}, {}, std::nullopt));
+    run_compiled_scripts(20);
+    EXPECT_EQ(script_count(), 1) << c.line;
+    dispose_all();
+    EXPECT_EQ(log_lines(c.line).size(), 1u) << c.line;
+  }
+}
+
 // Which of the runtime's own commands each configuration registers, and under which opcodes.
 TEST(BuiltinCommands, FollowTheHostAndTheConfiguration) {
   struct Case {
