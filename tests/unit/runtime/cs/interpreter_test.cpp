@@ -371,6 +371,34 @@ TEST_F(Interpreter, TerminatedScriptsLeaveBeforeTheNextFrameAndTheOthersKeepThei
   EXPECT_EQ(log_lines("terminated"), std::vector<std::string>{"[INFO] [\"middle\"] 000002: terminated"});
 }
 
+// What a plug-in's command may do from inside the pass: start one script and dispose another.
+fs::path g_spawned_file;
+std::vector<std::string> g_disposed;
+std::int32_t spawn_and_dispose(void* script, std::uint16_t) {
+  EXPECT_TRUE(add_compiled_script(g_spawned_file, ScriptIdentity{"late", {}}, {}, std::nullopt));
+  for (const auto& gone : remove_scripts([](const record::RunningScript& r) { return r.name == "victim"; }))
+    g_disposed.push_back(gone.name);
+  return 0;
+}
+
+TEST_F(Interpreter, ScriptsStartedOrDisposedDuringThePassChangeTheListAfterIt) {
+  play(Game::Gta3);
+  runtime_.cs_commands.register_command(0x0C10, "SPAWN_AND_DISPOSE", spawn_and_dispose);
+  const Bytecode late = code().op(kIntAdd).global(5).i32(1).global(5).op(op::kWait).i32(0);
+  g_spawned_file = files_.file("late.cs", std::string(late.bytes().begin(), late.bytes().end()));
+  g_disposed.clear();
+  ASSERT_TRUE(add("first", code().op(0x0C10).op(op::kWait).i32(0).op(kTerminate)));
+  ASSERT_TRUE(add("victim", code().op(kIntAdd).i32(1).i32(1).global(6).op(kTerminate)));
+  frame(0);
+  EXPECT_EQ(g_disposed, std::vector<std::string>{"victim"});
+  EXPECT_EQ(engine_->global_int(6), 0) << "disposed before its turn came";
+  EXPECT_EQ(engine_->global_int(5), 0) << "started after the pass";
+  EXPECT_EQ(names(), (std::vector<std::string>{"first", "late"}));
+  frame(20);
+  EXPECT_EQ(engine_->global_int(5), 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"late"});
+}
+
 TEST_F(Interpreter, OpcodeLogNamesTheScriptAndTheOffsetPastTheOpcode) {
   load_ini("LogOpcodes=1");
   play(Game::Gta3);
