@@ -29,10 +29,6 @@
 
 namespace kivo::runtime {
 
-// The commands of the runtime itself (set-up step "Registering custom commands"), by the
-// configuration of that moment and the host (the Definitive Editions use other opcodes).
-void register_builtin_commands(Runtime& record, utils::HostId host, bool allow_cs, bool allow_js);
-
 // ---- lifecycle --------------------------------------------------------------------------
 
 // The module's static initialiser: panic hook, configuration, log, host identity, set-up.

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "runtime/core/core.h"
 #include "runtime/core/pending.h"
+#include "runtime/cs/cs.h"
 #include "runtime/js/js.h"
 #include "runtime/ts/ts.h"
 #include "utils/log.h"
@@ -177,7 +178,7 @@ void set_up_runtime() {
   const std::set<std::string> enum_names = prepare_definitions(id);
 
   log::info("Registering custom commands");
-  register_builtin_commands(*record, id, config::allow_cs(), config::allow_js());
+  cs::register_builtin_commands(*record, id, config::allow_cs(), config::allow_js());
   pending::load_plugins();
   if (auto library = definitions::Library::load(definitions::definitions_path(id))) {
     log::info("API version {}", library->meta.version);
@@ -232,7 +233,7 @@ void tick(std::uint32_t time_ms, std::int32_t step_ms) {
   before_scripts_callbacks().invoke(time_ms, step_ms);
   {
     std::lock_guard lock(script_list_lock());
-    if (config::allow_cs()) pending::run_cs_pass(step_ms);
+    if (config::allow_cs()) cs::run_compiled_scripts(step_ms);
     if (config::allow_js() && js::all_scripts_started()) {
       js::run_event_pass();
       js::run_pass(step_ms);

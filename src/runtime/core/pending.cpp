@@ -10,7 +10,6 @@ void install_hooks() {}
 void start_watcher() {}
 
 void register_script_watchers() {}
-void run_cs_pass(std::int32_t) {}
 
 void stop_watcher() {}
 

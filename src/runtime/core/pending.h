@@ -16,7 +16,6 @@ void start_watcher();
 
 // init, reload and frame
 void register_script_watchers();
-void run_cs_pass(std::int32_t step_ms);
 
 // shut-down
 void stop_watcher();

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> add_compiled_script(const fs::path& path, const ScriptIdentity& identity,
                                                      const ScriptGlobals& initial, std::optional<fs::path> parent);
 // Takes out every record `matches` selects, in list order, and returns them (the caller logs
-// and drops them). During the pass, records leave at its end.
+// and drops them). During the pass a record cannot move (its commands hold pointers into it): it
+// stops running, leaves at the pass's end, and what is returned is a stand-in with its name,
+// path and parent only.
 std::vector<record::RunningScript> remove_scripts(const std::function<bool(const record::RunningScript&)>& matches);
 // Empties the list without log lines (reload, shut-down).
 void dispose_all();

@@ -16,9 +16,10 @@ namespace {
 
 // Reads the opcode word at the pointer, moves past it and keeps its NOT bit in the record.
 std::uint16_t read_opcode(void* script) {
+  const std::uintptr_t at = ip_address(script);
   std::uint16_t word = 0;
-  std::memcpy(&word, reinterpret_cast<const void*>(ip_address(script)), sizeof word);
-  move_ip(script, ip_address(script) + 2);
+  std::memcpy(&word, reinterpret_cast<const void*>(at), sizeof word);
+  move_ip(script, at + 2);
   set_not_flag(script, (word & 0x8000) != 0);
   return static_cast<std::uint16_t>(word & 0x7FFF);
 }
@@ -51,13 +52,16 @@ struct RuntimeOutcome {
 
 RuntimeOutcome runtime_command(void* script, std::uint16_t opcode, const config::Caller& caller) {
   const Runtime* runtime_record = runtime();
-  if (!runtime_record || !runtime_record->cs_commands.contains(opcode)) return {};
-  if (const auto token = runtime_record->cs_commands.permission_of(opcode)) {
+  if (!runtime_record) return {};
+  // One lookup per command: the interpreter runs this for every command of every script.
+  const auto found = runtime_record->cs_commands.find(opcode);
+  if (!found) return {};
+  if (found->token) {
     // The opcode in decimal names the command in the refusal.
-    if (auto allowed = config::is_allowed(std::to_string(opcode), *token, caller); !allowed)
+    if (auto allowed = config::is_allowed(std::to_string(opcode), *found->token, caller); !allowed)
       return {std::nullopt, std::move(allowed.error())};
   }
-  return {command_result(runtime_record->cs_commands.call(opcode, script)), std::nullopt};
+  return {command_result(found->handler(script, opcode)), std::nullopt};
 }
 
 std::int8_t as_byte(CommandResult result) { return static_cast<std::int8_t>(result); }
@@ -92,8 +96,9 @@ CommandResult process_one_command(RunningScript& record, std::optional<std::stri
   if (outcome.result) return *outcome.result;
   if (outcome.refusal) script_error(record, *outcome.refusal);
 
-  if (const Runtime* runtime_record = runtime(); runtime_record && runtime_record->cs_builtins.contains(opcode))
-    return command_result(runtime_record->cs_builtins.call(opcode, script));
+  if (const Runtime* runtime_record = runtime()) {
+    if (const auto found = runtime_record->cs_builtins.find(opcode)) return command_result(found->handler(script, opcode));
+  }
 
   if (!config::cs_delegated()) return host_group(script, opcode, own_view(record));
   // Another extension library handles its own opcodes: the host's step runs the command anew.

@@ -34,8 +34,7 @@ void write_at(void* script, std::int16_t offset, T value) {
 const RecordPlaces& places() { return active_rules().places; }
 
 // The base the pointer field counts from on hosts where it is an offset.
-std::uintptr_t offset_base() {
-  const HostRules& rules = active_rules();
+std::uintptr_t offset_base(const HostRules& rules) {
   const std::uintptr_t space = hooks::host_interface().data.script_space;
   switch (rules.ip_rule) {
     case IpRule::ScriptSpaceOffset:
@@ -134,7 +133,7 @@ void set_ip(RunningScript& record, std::uintptr_t address) {
   void* script = record.script();
   switch (rules.ip_rule) {
     case IpRule::ScriptSpaceOffset:
-      record.base_offset = static_cast<std::uint32_t>(address - offset_base());
+      record.base_offset = static_cast<std::uint32_t>(address - offset_base(rules));
       set_ip_field(script, record.base_offset);
       break;
     case IpRule::FixedOffset:
@@ -164,16 +163,21 @@ std::uint32_t base_ip_field(const void* script) {
   return places().base_ip >= 0 ? read_at<std::uint32_t>(script, places().base_ip) : 0;
 }
 
+// The two below run several times per command: the rules are looked up once in each.
 std::uintptr_t ip_address(const void* script) {
-  if (active_rules().ip_rule == IpRule::Address) return ip_field(script);
-  return static_cast<std::uint32_t>(offset_base() + ip_field(script));
+  const HostRules& rules = active_rules();
+  if (rules.places.ip < 0) return rules.ip_rule == IpRule::Address ? 0 : static_cast<std::uint32_t>(offset_base(rules));
+  const auto field = read_at<std::uint32_t>(script, rules.places.ip);
+  if (rules.ip_rule == IpRule::Address) return field;
+  return static_cast<std::uint32_t>(offset_base(rules) + field);
 }
 
 void move_ip(void* script, std::uintptr_t address) {
-  if (active_rules().ip_rule == IpRule::Address)
-    set_ip_field(script, static_cast<std::uint32_t>(address));
-  else
-    set_ip_field(script, static_cast<std::uint32_t>(address - offset_base()));
+  const HostRules& rules = active_rules();
+  if (rules.places.ip < 0) return;
+  const auto field = rules.ip_rule == IpRule::Address ? static_cast<std::uint32_t>(address)
+                                                       : static_cast<std::uint32_t>(address - offset_base(rules));
+  write_at<std::uint32_t>(script, rules.places.ip, field);
 }
 
 std::uint32_t log_offset(const RunningScript& record) {

@@ -8,6 +8,22 @@
 namespace kivo::runtime {
 
 template <typename Key>
+CommandManager<Key>::CommandManager() {
+  if constexpr (kDirectKeys > 0) {
+    direct_handlers_ = std::make_unique<std::atomic<Handler>[]>(kDirectKeys);
+    direct_tokens_ = std::make_unique<std::atomic<std::uint32_t>[]>(kDirectKeys / 32);
+  }
+}
+
+template <typename Key>
+std::optional<std::size_t> CommandManager<Key>::direct_index(KeyArg key) {
+  if constexpr (kDirectKeys > 0) {
+    if (key < kDirectKeys) return static_cast<std::size_t>(key);
+  }
+  return std::nullopt;
+}
+
+template <typename Key>
 void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Handler handler,
                                            std::optional<std::string> token) {
   bool log_line = false;
@@ -17,6 +33,11 @@ void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Ha
     if (token) {
       token_set_.insert(*token);
       permission_map_.insert_or_assign(Key(key), *token);
+    }
+    if (const auto index = direct_index(key)) {
+      // The token first: a reader that sees the handler also sees that it is guarded.
+      if (token) direct_tokens_[*index / 32].fetch_or(1u << (*index % 32), std::memory_order_release);
+      direct_handlers_[*index].store(handler, std::memory_order_release);
     }
     log_line = log_registrations_;
   }
@@ -29,13 +50,38 @@ void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Ha
 
 template <typename Key>
 bool CommandManager<Key>::contains(KeyArg key) const {
+  if (const auto index = direct_index(key)) return direct_handlers_[*index].load(std::memory_order_acquire) != nullptr;
   std::shared_lock lock(mutex_);
   return handlers_.find(key) != handlers_.end();
 }
 
 template <typename Key>
+auto CommandManager<Key>::find(KeyArg key) const -> std::optional<Found> {
+  if (const auto index = direct_index(key)) {
+    const Handler handler = direct_handlers_[*index].load(std::memory_order_acquire);
+    if (!handler) return std::nullopt;
+    Found result{handler, std::nullopt};
+    if ((direct_tokens_[*index / 32].load(std::memory_order_acquire) & (1u << (*index % 32))) != 0)
+      result.token = permission_of(key);
+    return result;
+  }
+  std::shared_lock lock(mutex_);
+  const auto found = handlers_.find(key);
+  if (found == handlers_.end()) return std::nullopt;
+  Found result{found->second, std::nullopt};
+  if (!permission_map_.empty()) {
+    if (const auto token = permission_map_.find(key); token != permission_map_.end()) result.token = token->second;
+  }
+  return result;
+}
+
+template <typename Key>
 std::int32_t CommandManager<Key>::call(KeyArg key, void* script) const {
   Handler handler = nullptr;
+  if (const auto index = direct_index(key)) {
+    handler = direct_handlers_[*index].load(std::memory_order_acquire);
+    return handler ? handler(script, key) : -1;
+  }
   {
     std::shared_lock lock(mutex_);
     const auto found = handlers_.find(key);

@@ -53,12 +53,21 @@ class CommandManager {
   // result is the caller's (a CommandResult for commands).
   using Handler = std::int32_t (*)(void* script, KeyArg key);
 
+  CommandManager();
+
   // Adds the command or replaces its handler; a token also replaces its token (the old one stays
   // in the token set). Logs "Registering command {name}" or "Registering unsafe command {name}
   // with required permission {token}" unless registration lines are switched off.
   void register_command(KeyArg key, std::string_view name, Handler handler,
                         std::optional<std::string> token = std::nullopt);
   bool contains(KeyArg key) const;
+  // The handler and the token of a key in one lookup (the command step's hot path); none when
+  // the key is absent.
+  struct Found {
+    Handler handler = nullptr;
+    std::optional<std::string> token;
+  };
+  std::optional<Found> find(KeyArg key) const;
   // The handler's result; -1 when the key is absent.
   std::int32_t call(KeyArg key, void* script) const;
   std::optional<std::string> permission_of(KeyArg key) const;
@@ -76,11 +85,19 @@ class CommandManager {
   };
   using Map = std::unordered_map<Key, Handler, Hash, std::equal_to<>>;
 
+  // Opcodes (all below 0x8000 once the NOT bit is off) are also kept in tables read without the
+  // lock, since every command of every compiled script looks its opcode up. Written under the
+  // lock with the maps; the maps stay the record of tokens and of keys outside the tables.
+  static constexpr std::size_t kDirectKeys = std::is_same_v<Key, std::uint16_t> ? 0x8000 : 0;
+  static std::optional<std::size_t> direct_index(KeyArg key);
+
   mutable std::shared_mutex mutex_;
   Map handlers_;
   std::unordered_map<Key, std::string, Hash, std::equal_to<>> permission_map_;
   std::set<std::string> token_set_;
   bool log_registrations_ = true;
+  std::unique_ptr<std::atomic<Handler>[]> direct_handlers_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> direct_tokens_;  // one bit per key with a token
 };
 
 using OpcodeCommands = CommandManager<std::uint16_t>;

@@ -162,46 +162,23 @@ TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
   opcodes.register_command(0x0AB0, "IS_KEY_PRESSED", returns_opcode);
   EXPECT_EQ(opcodes.call(0x0AB0, nullptr), 0x0AB0) << "the handler gets its key";
   EXPECT_EQ(opcodes.call(0x0AB1, nullptr), -1);
-}
 
-// Which of the runtime's own commands each configuration registers, and under which opcodes.
-TEST(BuiltinCommands, FollowTheHostAndTheConfiguration) {
-  using kivo::runtime::Runtime;
-  struct Case {
-    HostId host;
-    bool allow_cs, allow_js;
-    std::vector<std::uint16_t> cs_commands, absent_cs_commands, cs_builtins, absent_cs_builtins;
-    std::size_t js_commands;
-  };
-  const Case cases[] = {
-      {HostId::Vc, true, true, {0x0AB0, 0x0A8C, 0x0A8E, 0x0AA8}, {0x0C00}, {0x0002, 0x0050, 0x0A93}, {0x0C05}, 3},
-      {HostId::VcUnreal, true, false, {0x0C00, 0x0C01, 0x0C04, 0x0A8D}, {0x0AB0, 0x0A8E}, {0x0002, 0x0C05},
-       {0x0A93}, 0},
-      {HostId::SaUnreal, true, true, {0x0C00, 0x0C01}, {}, {0x0C05}, {0x0002, 0x004C, 0x004D, 0x0050}, 3},
-      {HostId::Sa, false, true, {0x0AB0}, {0x0A8E, 0x0A8C}, {}, {0x0002, 0x0A93}, 3},
-      {HostId::Unknown, false, false, {0x0AB0}, {0x0A8D}, {}, {0x0002}, 0},
-  };
-  for (const Case& c : cases) {
-    Runtime record;
-    kivo::runtime::register_builtin_commands(record, c.host, c.allow_cs, c.allow_js);
-    const std::string label = kivo::utils::host_name_of(c.host, {});
-    for (std::uint16_t opcode : c.cs_commands) EXPECT_TRUE(record.cs_commands.contains(opcode)) << label << opcode;
-    for (std::uint16_t opcode : c.absent_cs_commands)
-      EXPECT_FALSE(record.cs_commands.contains(opcode)) << label << opcode;
-    for (std::uint16_t opcode : c.cs_builtins) EXPECT_TRUE(record.cs_builtins.contains(opcode)) << label << opcode;
-    for (std::uint16_t opcode : c.absent_cs_builtins)
-      EXPECT_FALSE(record.cs_builtins.contains(opcode)) << label << opcode;
-    EXPECT_EQ(record.js_commands.size(), c.js_commands) << label;
+  // Opcodes below 0x8000 are looked up without the lock, the others through the maps: both
+  // give the same answers, a replaced handler and a kept token included.
+  for (const std::uint16_t key : {std::uint16_t{0x0A8C}, std::uint16_t{0x7FFF}, std::uint16_t{0x8A8C}}) {
+    kivo::runtime::OpcodeCommands registry;
+    registry.set_log_registrations(false);
+    EXPECT_FALSE(registry.find(key)) << key;
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode, "mem");
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode);
+    const auto found = registry.find(key);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(found->token, "mem") << key;
+    EXPECT_EQ(found->handler(nullptr, key), key);
+    EXPECT_TRUE(registry.contains(key)) << key;
+    EXPECT_EQ(registry.call(key, nullptr), key);
+    EXPECT_FALSE(registry.contains(static_cast<std::uint16_t>(key - 1))) << key;
   }
-
-  Runtime record;
-  kivo::runtime::register_builtin_commands(record, HostId::Gta3, true, true);
-  EXPECT_EQ(record.cs_commands.permission_of(0x0A8C), "mem");
-  EXPECT_EQ(record.cs_commands.permission_of(0x0A8E), std::nullopt);
-  EXPECT_EQ(record.js_commands.permission_of("CALL_FUNCTION"), "mem");
-  EXPECT_EQ(record.js_commands.call("READ_MEMORY", nullptr), 0) << "the JavaScript entries carry only the token";
-  EXPECT_EQ(record.cs_commands.call(0x0A8E, nullptr), -1) << "not there yet: an error, not a success";
-  EXPECT_EQ(record.cs_commands.token_set(), std::vector<std::string>{"mem"});
 }
 
 }  // namespace

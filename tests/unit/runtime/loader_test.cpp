@@ -214,17 +214,34 @@ TEST_F(Spawning, AScriptWhoseThreadCannotStartIsRefusedAndLeavesNoRecord) {
   EXPECT_EQ(names(), std::vector<std::string>{"second"});
 }
 
-TEST_F(Spawning, ACompiledScriptIsReportedAsNotLoadableAndNotListed) {
+TEST_F(Spawning, ACompiledScriptIsListedUnderItsNameOrReportedWhenItCannotLoad) {
   const fs::path file = tree_.file("b.cs", std::string("\0\0", 2));
+  const fs::path missing = tree_.root() / "missing.cs";
   {
     std::lock_guard lock(kivo::runtime::script_list_lock());
     kivo::runtime::spawn_cs(file, /*replace=*/true, {}, std::nullopt);
+    kivo::runtime::spawn_cs(file, /*replace=*/false, {}, std::nullopt);
+    kivo::runtime::spawn_cs(missing, /*replace=*/true, {}, std::nullopt);
+  }
+  EXPECT_EQ(kivo::runtime::cs_script_count(), 2);
+  EXPECT_EQ(log_lines("created a script"),
+            (std::vector<std::string>{
+                fmt::format("[INFO] Loaded {} and created a script with the name \"b\"", kivo::utils::display_path(file)),
+                fmt::format("[INFO] Loaded {} and created a script with the name \"b01\"", kivo::utils::display_path(file)),
+            }));
+  const auto refused = log_lines("Can't load the compiled script");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with(
+      fmt::format("[ERROR] Can't load the compiled script {}: ", kivo::utils::path_to_utf8(missing).value())))
+      << refused[0];
+
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    kivo::runtime::dispose_cs_file(file);
   }
   EXPECT_EQ(kivo::runtime::cs_script_count(), 0);
-  EXPECT_EQ(log_lines("b.cs"),
-            std::vector<std::string>{fmt::format("[ERROR] Can't load the compiled script {}: compiled "
-                                                 "scripts are not supported yet",
-                                                 kivo::utils::path_to_utf8(file).value())});
+  EXPECT_EQ(disposal_lines(), (std::vector<std::string>{"[INFO] script \"b\" has been disposed",
+                                                        "[INFO] script \"b01\" has been disposed"}));
 }
 
 }  // namespace
