@@ -251,6 +251,23 @@ void set_string_param(void* script, std::string_view text) {
   }
 }
 
+void skip_result(void* script) {
+  const HostRules& rules = active_rules();
+  const std::uint8_t code = *at_ip(script);
+  if (code == kPluginInt || code == kPluginFloat) {
+    advance(script, 5);
+  } else if (code == kPluginText) {
+    advance(script, 1 + 128);
+  } else if (rules.sa_family) {
+    // The host's reader of a variable operand moves past it without touching the variable.
+    if (!pointer_to_script_variable(script, 1)) no_decoding("skip_result");
+  } else if (rules.ip_rule == IpRule::SwappedBase) {
+    advance(script, 1);  // a local is one byte
+  } else if (rules.host_decoding) {
+    advance(script, code == 2 || code == 3 ? 3 : 1);
+  }
+}
+
 bool is_end_of_arguments(void* script) {
   if (*at_ip(script) != 0) return false;
   advance(script, 1);

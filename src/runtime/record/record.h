@@ -262,6 +262,10 @@ void set_float_param(void* script, float value);
 void set_string_param(void* script, std::string_view text);
 // Tests for, and consumes, the end-of-arguments code.
 bool is_end_of_arguments(void* script);
+// Moves the pointer past the next argument, a result variable, without writing it: a command
+// that fails before storing its result leaves the script at its next command, not inside this
+// one.
+void skip_result(void* script);
 
 // ---- host routines ---------------------------------------------------------------------------
 

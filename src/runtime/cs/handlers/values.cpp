@@ -40,14 +40,16 @@ std::int32_t arithmetic(void* script, Operation operation, std::string_view comm
       result = ua * ub;
       break;
     case Operation::Div:
-      // Both would trap the processor and end the game: the script stops for the frame instead.
-      // Its result operand stays unread.
+      // Both would trap the processor and end the game: the script stops for the frame instead,
+      // its result variable unwritten, and goes on with its next command.
       if (b == 0) {
         record::script_error_any(script, fmt::format("{}: division by zero", command));
+        record::skip_result(script);
         return kError;
       }
       if (a == std::numeric_limits<std::int32_t>::min() && b == -1) {
         record::script_error_any(script, fmt::format("{}: -2147483648 / -1 does not fit in 32 bits", command));
+        record::skip_result(script);
         return kError;
       }
       result = static_cast<std::uint32_t>(a / b);

@@ -226,13 +226,11 @@ TEST_F(Interpreter, IntegerArithmeticWrapsAndRefusesWhatWouldTrap) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with(fmt::format("[ERROR] [\"{}\"] ", name))) << errors[0];
     EXPECT_EQ(script_count(), 1) << "stopped for the frame only";
-    // The next frame goes on at the unread result operand (local 0: 03 00 00), which no host
-    // command starts with.
+    // The next frame goes on with the next command: the result variable was left as it was.
     frame(20);
-    ASSERT_FALSE(engine_->unknown_opcodes().empty());
-    EXPECT_EQ(engine_->unknown_opcodes().back(), 0x0003);
-    std::lock_guard lock(script_list_lock());
-    dispose_all();
+    EXPECT_TRUE(engine_->unknown_opcodes().empty());
+    EXPECT_EQ(engine_->global_int(0), 0) << "local 0 kept its value";
+    EXPECT_EQ(script_count(), 0);
   }
   EXPECT_EQ(log_lines("[ERROR]").size(), 2u);
 }
