@@ -220,8 +220,9 @@ TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
   for (const std::string& message : messages) {
     EXPECT_EQ(message.find("went through"), std::string::npos) << message;
     // (a slow machine may log that a script was not yet waiting when its turn came)
-    if (message.find("missed a notification") == std::string::npos)
+    if (message.find("missed a notification") == std::string::npos) {
       EXPECT_FALSE(message.starts_with("[ERROR]")) << message;
+    }
   }
   {
     std::lock_guard lock(kivo::runtime::script_list_lock());
