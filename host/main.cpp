@@ -15,6 +15,14 @@
 #include "platform/platform.h"
 #include "sdk/sdk.h"
 
+#ifndef _WIN32
+#include <atomic>
+// The keys `--key` holds down, exported by name: the runtime's Linux key-state stand-in reads
+// this table (on Windows the keyboard is real).
+extern "C" __attribute__((visibility("default"))) std::atomic<unsigned char> kivo_key_states[256];
+std::atomic<unsigned char> kivo_key_states[256];
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
