@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <atomic>
 #include <shared_mutex>
 #include <system_error>
 
@@ -24,6 +25,9 @@ constexpr std::string_view kFileName = "kivo.ini";
 struct Record {
   std::shared_mutex mutex;
   Config config;
+  // `config.cs_delegated`, also readable without the lock: the command step asks for it once per
+  // command that goes on to the host. Written together with the field, under the lock.
+  std::atomic<bool> cs_delegated{false};
 };
 
 // Created with the defaults on first use and never destroyed, like all process-wide state that
@@ -295,7 +299,7 @@ bool allow_js() { return read_field(&Config::allow_js); }
 bool allow_fxt() { return read_field(&Config::allow_fxt); }
 bool enable_self_host() { return read_field(&Config::enable_self_host); }
 std::uint32_t self_host_fps() { return read_field(&Config::self_host_fps); }
-bool cs_delegated() { return read_field(&Config::cs_delegated); }
+bool cs_delegated() { return record().cs_delegated.load(std::memory_order_acquire); }
 PermissionLevel permission_level() { return read_field(&Config::permission_level); }
 DefinitionsSource definitions_source() { return read_field(&Config::definitions_source); }
 std::optional<fs::path> log_directory() { return read_field(&Config::log_directory); }
@@ -303,12 +307,18 @@ std::optional<fs::path> log_directory() { return read_field(&Config::log_directo
 void set_allow_cs(bool value) { write_field(&Config::allow_cs, value); }
 void set_allow_js(bool value) { write_field(&Config::allow_js, value); }
 void set_allow_fxt(bool value) { write_field(&Config::allow_fxt, value); }
-void set_cs_delegated(bool value) { write_field(&Config::cs_delegated, value); }
+void set_cs_delegated(bool value) {
+  Record& r = record();
+  std::unique_lock lock(r.mutex);
+  r.config.cs_delegated = value;
+  r.cs_delegated.store(value, std::memory_order_release);
+}
 
 void reset_for_tests() {
   Record& r = record();
   std::unique_lock lock(r.mutex);
   r.config = Config{};
+  r.cs_delegated.store(r.config.cs_delegated, std::memory_order_release);
 }
 
 }  // namespace kivo::config
