@@ -19,13 +19,24 @@ step "dependencies"
 ./tools/fetch-deps.sh || fail_setup "fetching the npm dependencies failed"
 mkdir -p "$logs"
 
+# What each preset needs: everything, except where only part of it runs. x64-tsan runs the
+# concurrency tests and the hostile scenarios; x64-release only has to show that the benchmarks
+# build (they are run by hand). Building less there keeps a 2-core machine within its budget.
+build_targets() {
+  case $1 in
+    x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests runtime-tests runtime-js-tests runtime-ts-tests kivo-host kivo_vesk" ;;
+    x64-release) echo "--target kivo-bench" ;;
+  esac
+}
+
 for preset in i386 x64 x64-tsan x64-release win32; do
   step "build $preset"
   if [[ ! -f "build/$preset/build.ninja" ]]; then
     cmake --preset "$preset" > "$logs/configure-$preset.log" 2>&1 \
       || { tail -n 30 "$logs/configure-$preset.log"; fail_setup "configuring $preset failed"; }
   fi
-  cmake --build --preset "$preset" -j "$jobs" > "$logs/build-$preset.log" 2>&1 \
+  # shellcheck disable=SC2046
+  cmake --build --preset "$preset" -j "$jobs" $(build_targets "$preset") > "$logs/build-$preset.log" 2>&1 \
     || { grep -E -B2 -A8 'error|Error' "$logs/build-$preset.log" | head -n 60; fail_setup "building $preset failed"; }
   echo "built $preset"
 done
