@@ -52,7 +52,7 @@ while read -r _ name _ rc; do
     echo "windows: $name passed${good:+ ($good tests)}"
   else
     echo "windows: $name FAILED (exit $rc)"
-    grep -E 'FAILED|Failure|error' "$out" 2>/dev/null | head -n 20 | sed 's/^/    /'
+    grep -E -A4 'FAILED|Failure|error' "$out" 2>/dev/null | head -n 40 | sed 's/^/    /'
     tail -n 20 "$out" 2>/dev/null | sed 's/^/    /'
   fi
 done < <(grep '^program ' "$job.stdout" || true)

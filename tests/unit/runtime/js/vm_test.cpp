@@ -184,6 +184,7 @@ TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
   const int baseline = js::live_script_threads();
   // Called on the script's thread in its turn: hands the turn back and lets the script go on.
   static std::atomic<int> handed_back{0};
+  handed_back.store(0);
   // Dropped at the end: the test programs run every test in one process under Windows.
   const TextBoxCallbacks registered;
   kivo::runtime::show_text_box_callbacks().add([](const char* text) {
@@ -206,8 +207,18 @@ TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
                                     fmt::format("showTextBox(\"give the turn back\");\n"
                                                 "try {{ {}; }} finally {{ log(\"went through\"); }}\n",
                                                 calls[i]))));
-  // No tick after those turns: the next would give the scripts the turn again.
-  ASSERT_TRUE(Driver().tick_until([] { return handed_back.load() == 5; }));
+  // One tick, once every script waits for its first turn: a second tick would give a script
+  // that already handed its turn back the turn again (a slow machine starts them over several).
+  const auto ready_until = std::chrono::steady_clock::now() + 20s;
+  const auto all_waiting = [&] {
+    return std::all_of(late.begin(), late.end(), [](const auto& s) {
+      return s->status.load() == js::ScriptStatus::Starting && s->gate.script_waiting();
+    });
+  };
+  while (!all_waiting() && std::chrono::steady_clock::now() < ready_until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_waiting());
+  kivo::runtime::tick(100, 100);
+  ASSERT_EQ(handed_back.load(), 5);
   const auto until = std::chrono::steady_clock::now() + 20s;
   const auto all_finished = [&] {
     return std::all_of(late.begin(), late.end(), [](const auto& s) { return s->status.load() == js::ScriptStatus::Finished; });
