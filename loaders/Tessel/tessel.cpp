@@ -1,0 +1,2 @@
+// Tessel: a companion plug-in of the runtime (not written yet).
+#include "sdk/sdk.h"

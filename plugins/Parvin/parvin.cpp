@@ -1,0 +1,2 @@
+// Parvin: a companion plug-in of the runtime (not written yet).
+#include "sdk/sdk.h"
