@@ -26,7 +26,7 @@ using namespace kivo;
 std::chrono::steady_clock::time_point g_marks[2];
 std::atomic<int> g_next_mark{0};
 
-std::int32_t mark(void*, std::string_view) {
+std::int32_t mark(void*, std::string_view, const void*) {
   g_marks[g_next_mark.fetch_add(1) % 2] = std::chrono::steady_clock::now();
   return 0;
 }

@@ -146,6 +146,14 @@ struct LibraryError {
   std::string message;
 };
 
+// The system's loader, as failures name it.
+#if defined(_WIN32)
+inline constexpr std::string_view kLibraryLoaderName = "LoadLibraryExW";
+#else
+inline constexpr std::string_view kLibraryLoaderName = "dlopen";
+#endif
+
+// Loads with the system's search and flags, its error dialogs off for the call.
 std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path);
 void* library_symbol(LibraryHandle library, const char* name);  // null when absent
 void free_library(LibraryHandle library);

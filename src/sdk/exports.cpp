@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "runtime/core/core.h"
+#include "runtime/record/record.h"
 #include "platform/platform.h"
 #include "sdk/sdk.h"
 #include "utils/log.h"
@@ -18,6 +22,7 @@ namespace {
 using namespace kivo;
 
 constexpr std::string_view kSdkTarget = "kivo_vesk::sdk";
+static_assert(KIVO_SDK_VERSION == runtime::kSdkVersion);
 
 template <typename Body>
 auto guarded(const char* name, Body body) noexcept -> decltype(body()) {
@@ -47,6 +52,12 @@ bool driving_allowed(const char* export_name) {
     return false;
   }
   return true;
+}
+
+// The record a handler was given; null is refused (a plug-in calling outside its handler).
+void* script_of(KivoContext* context, const char* export_name) {
+  if (!context) log::record(log::Level::Error, kSdkTarget, fmt::format("{}: the context is null", export_name));
+  return context;
 }
 
 }  // namespace
@@ -185,6 +196,79 @@ KIVO_API void KIVO_CALL OnRuntimeInit(KivoInitCallback callback) {
 
 KIVO_API void KIVO_CALL OnShowTextBox(KivoShowTextBoxCallback callback) {
   guarded("OnShowTextBox", [&] { runtime::show_text_box_callbacks().add(callback); });
+}
+
+KIVO_API void KIVO_CALL RegisterCommand(const char* name, KivoCommandHandler handler, const char* permission) {
+  guarded("RegisterCommand", [&] {
+    if (!name || !handler) {
+      log::error("RegisterCommand: the {} is null", name ? "handler" : "name");
+      return;
+    }
+    std::optional<std::string_view> token;
+    if (permission) token = input(permission);
+    runtime::register_plugin_command(input(name), reinterpret_cast<runtime::PluginCommandHandler>(handler), token);
+  });
+}
+
+KIVO_API void KIVO_CALL RegisterLoader(const char* glob, KivoLoader loader) {
+  guarded("RegisterLoader", [&] {
+    if (!glob || !loader) {
+      log::error("RegisterLoader failed: the {} is null", glob ? "loader" : "glob");
+      return;
+    }
+    runtime::register_plugin_loader(input(glob), loader);
+  });
+}
+
+KIVO_API int32_t KIVO_CALL GetIntParam(KivoContext* context) {
+  return guarded("GetIntParam", [&]() -> int32_t {
+    void* script = script_of(context, "GetIntParam");
+    return script ? runtime::record::get_int_param(script) : 0;
+  });
+}
+
+KIVO_API float KIVO_CALL GetFloatParam(KivoContext* context) {
+  return guarded("GetFloatParam", [&]() -> float {
+    void* script = script_of(context, "GetFloatParam");
+    return script ? runtime::record::get_float_param(script) : 0.0f;
+  });
+}
+
+KIVO_API void KIVO_CALL GetStringParam(KivoContext* context, char* buffer, int32_t size) {
+  guarded("GetStringParam", [&] {
+    if (void* script = script_of(context, "GetStringParam")) runtime::record::get_string_param(script, buffer, size);
+  });
+}
+
+KIVO_API void KIVO_CALL SetIntParam(KivoContext* context, int32_t value) {
+  guarded("SetIntParam", [&] {
+    if (void* script = script_of(context, "SetIntParam")) runtime::record::set_int_param(script, value);
+  });
+}
+
+KIVO_API void KIVO_CALL SetFloatParam(KivoContext* context, float value) {
+  guarded("SetFloatParam", [&] {
+    if (void* script = script_of(context, "SetFloatParam")) runtime::record::set_float_param(script, value);
+  });
+}
+
+KIVO_API void KIVO_CALL SetStringParam(KivoContext* context, const char* text) {
+  guarded("SetStringParam", [&] {
+    if (void* script = script_of(context, "SetStringParam")) runtime::record::set_string_param(script, input(text));
+  });
+}
+
+KIVO_API uint8_t KIVO_CALL IsEndOfArguments(KivoContext* context) {
+  return guarded("IsEndOfArguments", [&]() -> uint8_t {
+    void* script = script_of(context, "IsEndOfArguments");
+    return script && runtime::record::is_end_of_arguments(script) ? 1 : 0;
+  });
+}
+
+KIVO_API void KIVO_CALL UpdateCompareFlag(KivoContext* context, uint8_t flag) {
+  guarded("UpdateCompareFlag", [&] {
+    if (void* script = script_of(context, "UpdateCompareFlag")) runtime::record::update_compare_flag(script, flag != 0);
+  });
 }
 
 KIVO_API void KIVO_CALL ResolvePath(const char* path, char* buffer) {

@@ -120,6 +120,13 @@ KIVO_API uint8_t KIVO_CALL IsEndOfArguments(KivoContext* context);
 /* Applies a condition result to the script. */
 KIVO_API void KIVO_CALL UpdateCompareFlag(KivoContext* context, uint8_t flag);
 
+/* ---- compatibility ------------------------------------------------------------------ */
+
+/* Whether the runtime the plug-in was loaded into offers everything this header declares. A
+ * plug-in built against a newer header than the runtime's should say so (Log) and register
+ * nothing: the exports it needs may be missing. Call it first in the plug-in's initialiser. */
+static inline int KivoSdkSupported(void) { return GetSDKVersion() >= KIVO_SDK_VERSION; }
+
 /* ---- paths and symbols -------------------------------------------------------------- */
 
 /* Writes the absolute form of a script path (unbounded). */

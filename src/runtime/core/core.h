@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/js/js.h"
 #include "runtime/shared/shared.h"
 #include "utils/utils.h"
 
@@ -93,6 +94,23 @@ std::optional<utils::fs::path> current_script_file();
 
 std::int32_t cs_script_count();
 std::int32_t js_script_count();
+
+// ---- native plug-ins ----------------------------------------------------------------------
+
+// A plug-in's command handler (C calling convention): the script record in, a CommandResult byte
+// out (any value other than -1, 0 and 1 ends the script).
+using PluginCommandHandler = std::int8_t (*)(void* script);
+
+// At set-up, once per process: loads every *.kivo directly in KIVO/KIVO_PLUGINS, in the order
+// the file system lists them, logging each; they stay loaded until the process ends.
+void load_plugins();
+// RegisterCommand: a command of the loaded definitions, callable by name from JavaScript and,
+// when its definition has an id, by opcode from compiled and host scripts. A later registration
+// of a name replaces the handler. Any thread; a handler may register commands.
+void register_plugin_command(std::string_view name, PluginCommandHandler handler,
+                             std::optional<std::string_view> permission);
+// RegisterLoader: imports matching the glob load through `loader` (scripts set up afterwards).
+void register_plugin_loader(std::string_view glob, js::PluginLoaderCallback loader);
 
 // ---- hook entry points (each also calls the hooked host function) -------------------------
 

@@ -179,7 +179,7 @@ void set_up_runtime() {
 
   log::info("Registering custom commands");
   cs::register_builtin_commands(*record, id, config::allow_cs(), config::allow_js());
-  pending::load_plugins();
+  load_plugins();
   if (auto library = definitions::Library::load(definitions::definitions_path(id))) {
     log::info("API version {}", library->meta.version);
     set_api_version(library->meta.version);

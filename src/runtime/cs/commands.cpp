@@ -53,7 +53,7 @@ bool is_definitive_edition(utils::HostId host) {
 }
 
 // The JavaScript entries only carry the token for the memory API.
-std::int32_t does_nothing(void*, std::string_view) { return 0; }
+std::int32_t does_nothing(void*, std::string_view, const void*) { return 0; }
 
 }  // namespace
 

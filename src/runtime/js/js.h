@@ -224,6 +224,15 @@ std::shared_ptr<const RuntimeApi> runtime_api();
 // compile (pure apart from a scratch engine of its own).
 std::vector<std::uint8_t> compile_runtime_api(std::string_view text);
 
+// ---- plug-in loaders ----------------------------------------------------------------------
+
+// A plug-in's loader: returns the file's text allocated with AllocMem (the runtime frees it), or
+// null.
+using PluginLoaderCallback = char* (*)(const char* path);
+// Appends to the runtime-wide list (RegisterLoader); any thread. Scripts whose context is set up
+// afterwards accept imports matching the glob, in registration order.
+void add_plugin_loader(utils::Glob glob, PluginLoaderCallback callback);
+
 // ---- source maps --------------------------------------------------------------------------
 
 // Generated line (0-based) -> source line (0-based), for a transpiled module.

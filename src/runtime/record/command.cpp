@@ -61,7 +61,8 @@ RuntimeOutcome runtime_command(void* script, std::uint16_t opcode, const config:
     if (auto allowed = config::is_allowed(std::to_string(opcode), *found->token, caller); !allowed)
       return {std::nullopt, std::move(allowed.error())};
   }
-  return {command_result(found->handler(script, opcode)), std::nullopt};
+  begin_argument_faults();
+  return {command_result((*found)(script, opcode)), std::nullopt};
 }
 
 std::int8_t as_byte(CommandResult result) { return static_cast<std::int8_t>(result); }
@@ -97,7 +98,7 @@ CommandResult process_one_command(RunningScript& record, std::optional<std::stri
   if (outcome.refusal) script_error(record, *outcome.refusal);
 
   if (const Runtime* runtime_record = runtime()) {
-    if (const auto found = runtime_record->cs_builtins.find(opcode)) return command_result(found->handler(script, opcode));
+    if (const auto found = runtime_record->cs_builtins.find(opcode)) return command_result((*found)(script, opcode));
   }
 
   if (!config::cs_delegated()) return host_group(script, opcode, own_view(record));

@@ -28,10 +28,18 @@ T read_bytes(const std::uint8_t* at) {
   return value;
 }
 
-// The fault of a reader on a host that cannot decode the operand: logged, a neutral value.
-void no_decoding(std::string_view what) {
-  log::record(log::Level::Error, kSdkTarget,
-              fmt::format("{}: the host does not decode script arguments", what));
+// Whether this thread's command has reported an argument fault. A handler that reads past its
+// arguments faults on each further read; one line says it.
+thread_local bool t_fault_reported = false;
+
+// The fault of a reader or writer on an operand the host cannot decode: reported on the script's
+// log; the caller gives a neutral value.
+void no_decoding(const void* script, std::string_view what) {
+  if (t_fault_reported) return;
+  t_fault_reported = true;
+  script_error_any(script, fmt::format("{}: no argument this host can decode here (is the handler reading past "
+                                       "the command's arguments?)",
+                                       what));
 }
 
 // C strncpy: at most `size` bytes, zero-padded, no terminating zero when the text fills it.
@@ -81,7 +89,7 @@ std::int32_t get_int_param(void* script) {
     return read_bytes<std::int32_t>(at + 1);
   }
   if (!collect(script, 1)) {
-    no_decoding("GetIntParam");
+    no_decoding(script, "GetIntParam");
     return 0;
   }
   return static_cast<std::int32_t>(script_param(0));
@@ -94,7 +102,7 @@ float get_float_param(void* script) {
     return read_bytes<float>(at + 1);
   }
   if (!collect(script, 1)) {
-    no_decoding("GetFloatParam");
+    no_decoding(script, "GetFloatParam");
     return 0.0f;
   }
   return std::bit_cast<float>(script_param(0));
@@ -112,7 +120,7 @@ void get_string_param(void* script, char* buffer, std::int32_t size) {
     case 8:
       // A number or variable holding the address of a text.
       if (!collect(script, 1)) {
-        no_decoding("GetStringParam");
+        no_decoding(script, "GetStringParam");
         copy_text(buffer, size, "");
         return;
       }
@@ -148,7 +156,7 @@ void get_string_param(void* script, char* buffer, std::int32_t size) {
   if (rules.sa_family && buffer && size > 0) {
     if (read_text_label(script, buffer, static_cast<std::uint8_t>(std::min(size, 255)))) return;
   }
-  no_decoding("GetStringParam");
+  no_decoding(script, "GetStringParam");
   copy_text(buffer, size, "");
 }
 
@@ -165,7 +173,7 @@ void set_number_param(void* script, std::uint32_t bits, std::uint8_t plugin_code
   if (rules.sa_family) {
     set_script_param(0, bits);
     const hooks::Address routine = hooks::host_interface().functions.store_parameters;
-    if (!x86::call_thiscall(routine, reinterpret_cast<std::uintptr_t>(script), std::int16_t{1})) no_decoding(what);
+    if (!x86::call_thiscall(routine, reinterpret_cast<std::uintptr_t>(script), std::int16_t{1})) no_decoding(script, what);
     return;
   }
   if (rules.ip_rule == IpRule::SwappedBase) {
@@ -176,7 +184,7 @@ void set_number_param(void* script, std::uint32_t bits, std::uint8_t plugin_code
     return;
   }
   if (!rules.host_decoding) {
-    no_decoding(what);
+    no_decoding(script, what);
     return;
   }
   const std::uint8_t code = *at;
@@ -216,7 +224,7 @@ void set_string_param(void* script, std::string_view text) {
     case 2:
     case 3:
       if (!collect(script, 1)) {
-        no_decoding("SetStringParam");
+        no_decoding(script, "SetStringParam");
         return;
       }
       into(script_param(0), 128);
@@ -260,13 +268,15 @@ void skip_result(void* script) {
     advance(script, 1 + 128);
   } else if (rules.sa_family) {
     // The host's reader of a variable operand moves past it without touching the variable.
-    if (!pointer_to_script_variable(script, 1)) no_decoding("skip_result");
+    if (!pointer_to_script_variable(script, 1)) no_decoding(script, "skip_result");
   } else if (rules.ip_rule == IpRule::SwappedBase) {
     advance(script, 1);  // a local is one byte
   } else if (rules.host_decoding) {
     advance(script, code == 2 || code == 3 ? 3 : 1);
   }
 }
+
+void begin_argument_faults() { t_fault_reported = false; }
 
 bool is_end_of_arguments(void* script) {
   if (*at_ip(script) != 0) return false;

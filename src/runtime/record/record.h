@@ -251,7 +251,8 @@ std::uint32_t script_param(int index);
 void set_script_param(int index, std::uint32_t value);
 
 // One argument each, moving the pointer past it; both encodings. On a host without decoding
-// the fault is logged and a neutral value returned.
+// (or an operand it cannot decode) the fault is reported on the script's log, once per command,
+// and a neutral value returned: 0, 0.0, an empty text, nothing stored.
 std::int32_t get_int_param(void* script);
 float get_float_param(void* script);
 // strncpy semantics into `buffer` of `size` bytes.
@@ -260,6 +261,9 @@ void get_string_param(void* script, char* buffer, std::int32_t size);
 void set_int_param(void* script, std::int32_t value);
 void set_float_param(void* script, float value);
 void set_string_param(void* script, std::string_view text);
+// Starts a command's fault report afresh (the handler of the next command may report again);
+// called on the command's thread before its handler runs.
+void begin_argument_faults();
 // Tests for, and consumes, the end-of-arguments code.
 bool is_end_of_arguments(void* script);
 // Moves the pointer past the next argument, a result variable, without writing it: a command

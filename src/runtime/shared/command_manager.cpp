@@ -1,5 +1,6 @@
 // The command registries.
 #include <array>
+#include <deque>
 #include <mutex>
 
 #include "runtime/shared/shared.h"
@@ -10,7 +11,7 @@ namespace kivo::runtime {
 template <typename Key>
 CommandManager<Key>::CommandManager() {
   if constexpr (kDirectKeys > 0) {
-    direct_handlers_ = std::make_unique<std::atomic<Handler>[]>(kDirectKeys);
+    direct_handlers_ = std::make_unique<std::atomic<const Entry*>[]>(kDirectKeys);
     direct_tokens_ = std::make_unique<std::atomic<std::uint32_t>[]>(kDirectKeys / 32);
   }
 }
@@ -25,11 +26,13 @@ std::optional<std::size_t> CommandManager<Key>::direct_index(KeyArg key) {
 
 template <typename Key>
 void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Handler handler,
-                                           std::optional<std::string> token) {
+                                           std::optional<std::string> token, const void* data,
+                                           bool announce) {
   bool log_line = false;
   {
     std::unique_lock lock(mutex_);
-    handlers_.insert_or_assign(Key(key), handler);
+    const Entry* entry = &entries_.emplace_back(Entry{handler, data});
+    handlers_.insert_or_assign(Key(key), entry);
     if (token) {
       token_set_.insert(*token);
       permission_map_.insert_or_assign(Key(key), *token);
@@ -37,9 +40,9 @@ void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Ha
     if (const auto index = direct_index(key)) {
       // The token first: a reader that sees the handler also sees that it is guarded.
       if (token) direct_tokens_[*index / 32].fetch_or(1u << (*index % 32), std::memory_order_release);
-      direct_handlers_[*index].store(handler, std::memory_order_release);
+      direct_handlers_[*index].store(entry, std::memory_order_release);
     }
-    log_line = log_registrations_;
+    log_line = log_registrations_ && announce;
   }
   if (!log_line) return;
   if (token)
@@ -58,9 +61,9 @@ bool CommandManager<Key>::contains(KeyArg key) const {
 template <typename Key>
 auto CommandManager<Key>::find(KeyArg key) const -> std::optional<Found> {
   if (const auto index = direct_index(key)) {
-    const Handler handler = direct_handlers_[*index].load(std::memory_order_acquire);
-    if (!handler) return std::nullopt;
-    Found result{handler, std::nullopt};
+    const Entry* entry = direct_handlers_[*index].load(std::memory_order_acquire);
+    if (!entry) return std::nullopt;
+    Found result{entry->handler, entry->data, std::nullopt};
     if ((direct_tokens_[*index / 32].load(std::memory_order_acquire) & (1u << (*index % 32))) != 0)
       result.token = permission_of(key);
     return result;
@@ -68,7 +71,7 @@ auto CommandManager<Key>::find(KeyArg key) const -> std::optional<Found> {
   std::shared_lock lock(mutex_);
   const auto found = handlers_.find(key);
   if (found == handlers_.end()) return std::nullopt;
-  Found result{found->second, std::nullopt};
+  Found result{found->second->handler, found->second->data, std::nullopt};
   if (!permission_map_.empty()) {
     if (const auto token = permission_map_.find(key); token != permission_map_.end()) result.token = token->second;
   }
@@ -77,18 +80,16 @@ auto CommandManager<Key>::find(KeyArg key) const -> std::optional<Found> {
 
 template <typename Key>
 std::int32_t CommandManager<Key>::call(KeyArg key, void* script) const {
-  Handler handler = nullptr;
+  const Entry* entry = nullptr;
   if (const auto index = direct_index(key)) {
-    handler = direct_handlers_[*index].load(std::memory_order_acquire);
-    return handler ? handler(script, key) : -1;
-  }
-  {
+    entry = direct_handlers_[*index].load(std::memory_order_acquire);
+  } else {
     std::shared_lock lock(mutex_);
     const auto found = handlers_.find(key);
-    if (found == handlers_.end()) return -1;
-    handler = found->second;
+    if (found != handlers_.end()) entry = found->second;
   }
-  return handler(script, key);
+  // The handler runs without the lock: it may register commands.
+  return entry ? entry->handler(script, key, entry->data) : -1;
 }
 
 template <typename Key>

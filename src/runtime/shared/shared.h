@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@
 namespace kivo::runtime {
 
 inline constexpr std::string_view kVersion = "1.5.1";
+// The version of the plug-in interface (the SDK header says the same).
+inline constexpr std::int32_t kSdkVersion = 7;
 
 // ---- command registries -----------------------------------------------------------------
 
@@ -49,23 +52,29 @@ class CommandManager {
  public:
   // What a lookup takes: the opcode, or a view of the name (no allocation per call).
   using KeyArg = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
-  // The calling script's context and the key the command was called under; the meaning of the
-  // result is the caller's (a CommandResult for commands).
-  using Handler = std::int32_t (*)(void* script, KeyArg key);
+  // The calling script's record (a runtime RunningScript or the host's own record), the key the
+  // command was called under, and the data registered with the handler (a plug-in's own
+  // handler, for example); the meaning of the result is the caller's (a CommandResult for
+  // commands).
+  using Handler = std::int32_t (*)(void* script, KeyArg key, const void* data);
 
   CommandManager();
 
-  // Adds the command or replaces its handler; a token also replaces its token (the old one stays
-  // in the token set). Logs "Registering command {name}" or "Registering unsafe command {name}
-  // with required permission {token}" unless registration lines are switched off.
+  // Adds the command or replaces its handler and data; a token also replaces its token (the old
+  // one stays in the token set). Logs "Registering command {name}" or "Registering unsafe command
+  // {name} with required permission {token}" unless registration lines are switched off or the
+  // caller announces the command elsewhere.
   void register_command(KeyArg key, std::string_view name, Handler handler,
-                        std::optional<std::string> token = std::nullopt);
+                        std::optional<std::string> token = std::nullopt, const void* data = nullptr,
+                        bool announce = true);
   bool contains(KeyArg key) const;
-  // The handler and the token of a key in one lookup (the command step's hot path); none when
-  // the key is absent.
+  // The handler, its data and the token of a key in one lookup (the command step's hot path);
+  // none when the key is absent.
   struct Found {
     Handler handler = nullptr;
+    const void* data = nullptr;
     std::optional<std::string> token;
+    std::int32_t operator()(void* script, KeyArg key) const { return handler(script, key, data); }
   };
   std::optional<Found> find(KeyArg key) const;
   // The handler's result; -1 when the key is absent.
@@ -83,7 +92,13 @@ class CommandManager {
     using is_transparent = void;
     std::size_t operator()(KeyArg key) const { return std::hash<KeyArg>{}(key); }
   };
-  using Map = std::unordered_map<Key, Handler, Hash, std::equal_to<>>;
+  // A handler with its data. Entries are never freed (registrations are few and last until the
+  // process ends), so a reader without the lock can keep a pointer to one.
+  struct Entry {
+    Handler handler;
+    const void* data;
+  };
+  using Map = std::unordered_map<Key, const Entry*, Hash, std::equal_to<>>;
 
   // Opcodes (all below 0x8000 once the NOT bit is off) are also kept in tables read without the
   // lock, since every command of every compiled script looks its opcode up. Written under the
@@ -92,11 +107,12 @@ class CommandManager {
   static std::optional<std::size_t> direct_index(KeyArg key);
 
   mutable std::shared_mutex mutex_;
+  std::deque<Entry> entries_;
   Map handlers_;
   std::unordered_map<Key, std::string, Hash, std::equal_to<>> permission_map_;
   std::set<std::string> token_set_;
   bool log_registrations_ = true;
-  std::unique_ptr<std::atomic<Handler>[]> direct_handlers_;
+  std::unique_ptr<std::atomic<const Entry*>[]> direct_handlers_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> direct_tokens_;  // one bit per key with a token
 };
 
@@ -185,60 +201,49 @@ void trigger_event(const char* name, const char* data);
 
 // ---- callback lists of plug-ins ---------------------------------------------------------
 
-// A growable list of C function pointers behind a read-write lock; invocation holds the read
-// lock for the whole loop. Registration from inside a running callback of the same list would
-// need the write lock while this thread holds the read lock: it is deferred instead and
-// appended when the loop ends, so it never deadlocks.
+// A growable list of C function pointers. Any thread may add or invoke, any number at once:
+// an invocation walks the list as it was when the invocation began, without holding a lock, so
+// a callback may register another (on this list or any other); the new one runs from the next
+// invocation on.
 template <typename Callback>
 class CallbackList {
  public:
   void add(Callback callback) {
-    if (invoking_thread_ == std::this_thread::get_id()) {
-      deferred_.push_back(callback);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    callbacks_.push_back(callback);
+    std::lock_guard lock(mutex_);
+    auto grown = std::make_shared<std::vector<Callback>>(*callbacks_);
+    grown->push_back(callback);
+    callbacks_ = std::move(grown);
     has_callbacks_.store(true, std::memory_order_release);
   }
 
   template <typename... Args>
   void invoke(Args... args) {
     if (!has_callbacks_.load(std::memory_order_acquire)) return;
-    {
-      std::shared_lock lock(mutex_);
-      invoking_thread_ = std::this_thread::get_id();
-      for (Callback callback : callbacks_) callback(args...);
-      invoking_thread_ = std::thread::id();
-    }
-    if (!deferred_.empty()) {
-      std::unique_lock lock(mutex_);
-      callbacks_.insert(callbacks_.end(), deferred_.begin(), deferred_.end());
-      deferred_.clear();
-    }
+    const auto callbacks = snapshot_pointer();  // held for the walk
+    for (Callback callback : *callbacks) callback(args...);
   }
 
   bool has_callbacks() const { return has_callbacks_.load(std::memory_order_acquire); }
 
   // Registrations last until the process ends; tests that share one process drop theirs.
   void clear_for_tests() {
-    std::unique_lock lock(mutex_);
-    callbacks_.clear();
+    std::lock_guard lock(mutex_);
+    callbacks_ = std::make_shared<std::vector<Callback>>();
     has_callbacks_.store(false, std::memory_order_release);
   }
 
-  std::vector<Callback> snapshot() const {
-    std::shared_lock lock(mutex_);
+  std::vector<Callback> snapshot() const { return *snapshot_pointer(); }
+
+ private:
+  std::shared_ptr<const std::vector<Callback>> snapshot_pointer() const {
+    std::lock_guard lock(mutex_);
     return callbacks_;
   }
 
- private:
-  mutable std::shared_mutex mutex_;
-  std::vector<Callback> callbacks_;
+  mutable std::mutex mutex_;
+  // Replaced, never changed in place: a walk in progress keeps the list it started with.
+  std::shared_ptr<const std::vector<Callback>> callbacks_ = std::make_shared<std::vector<Callback>>();
   std::atomic<bool> has_callbacks_{false};
-  // Set only by the invoking thread while it holds the read lock.
-  std::atomic<std::thread::id> invoking_thread_{};
-  std::vector<Callback> deferred_;  // touched only by the invoking thread
 };
 
 using TickCallback = void (*)(std::uint32_t time_ms, std::int32_t step_ms);

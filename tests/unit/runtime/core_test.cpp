@@ -82,7 +82,7 @@ void record_first(int value) { g_calls->push_back(value); }
 void record_second(int value) { g_calls->push_back(value * 10); }
 void register_from_inside(int value) {
   g_calls->push_back(-value);
-  g_list->add(record_second);  // would deadlock if registration waited for the write lock
+  g_list->add(record_second);  // runs from the next invocation on
 }
 
 TEST(CallbackList, CallsInRegistrationOrderAndDefersRegistrationFromInsideACallback) {
@@ -103,16 +103,21 @@ TEST(CallbackList, CallsInRegistrationOrderAndDefersRegistrationFromInsideACallb
 std::atomic<int> g_counted{0};
 void count(int) { g_counted.fetch_add(1, std::memory_order_relaxed); }
 
-TEST(CallbackList, RegistrationFromOtherThreadsWhileInvoking) {
+// Script threads, the driving thread and plug-in threads all register and invoke.
+TEST(CallbackList, RegistrationAndInvocationFromManyThreadsAtOnce) {
   CallbackList<void (*)(int)> list;
   constexpr int kThreads = 4, kPerThread = 50;
-  std::vector<std::thread> registrars;
+  std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    registrars.emplace_back([&] {
+    threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) list.add(count);
     });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) list.invoke(i);
+    });
   for (int i = 0; i < 100; ++i) list.invoke(i);
-  for (auto& thread : registrars) thread.join();
+  for (auto& thread : threads) thread.join();
   g_counted = 0;
   list.invoke(0);
   EXPECT_EQ(g_counted.load(), kThreads * kPerThread);
@@ -123,9 +128,12 @@ std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::int32_t returns_one(void*, std::string_view) { return 1; }
-std::int32_t returns_two(void*, std::string_view) { return 2; }
-std::int32_t returns_opcode(void*, std::uint16_t opcode) { return opcode; }
+std::int32_t returns_one(void*, std::string_view, const void*) { return 1; }
+std::int32_t returns_two(void*, std::string_view, const void*) { return 2; }
+// The key, plus the number its registration came with.
+std::int32_t returns_opcode(void*, std::uint16_t opcode, const void* data) {
+  return opcode + (data ? *static_cast<const int*>(data) : 0);
+}
 
 TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
   kivo::test::TempTree tree;
@@ -169,14 +177,15 @@ TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
     kivo::runtime::OpcodeCommands registry;
     registry.set_log_registrations(false);
     EXPECT_FALSE(registry.find(key)) << key;
-    registry.register_command(key, "WRITE_MEMORY", returns_opcode, "mem");
-    registry.register_command(key, "WRITE_MEMORY", returns_opcode);
+    static const int one = 1, two = 2;
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode, "mem", &one);
+    registry.register_command(key, "WRITE_MEMORY", returns_opcode, std::nullopt, &two);
     const auto found = registry.find(key);
     ASSERT_TRUE(found) << key;
     EXPECT_EQ(found->token, "mem") << key;
-    EXPECT_EQ(found->handler(nullptr, key), key);
+    EXPECT_EQ((*found)(nullptr, key), key + 2) << "the later registration's data comes with it";
     EXPECT_TRUE(registry.contains(key)) << key;
-    EXPECT_EQ(registry.call(key, nullptr), key);
+    EXPECT_EQ(registry.call(key, nullptr), key + 2);
     EXPECT_FALSE(registry.contains(static_cast<std::uint16_t>(key - 1))) << key;
   }
 }

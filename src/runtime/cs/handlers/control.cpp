@@ -50,11 +50,11 @@ std::int32_t jump_when(void* script, std::string_view command, std::optional<boo
 
 }  // namespace
 
-std::int32_t go_to(void* script, std::uint16_t) { return jump_when(script, "GOTO", std::nullopt); }
-std::int32_t go_to_if_true(void* script, std::uint16_t) { return jump_when(script, "GOTO_IF_TRUE", true); }
-std::int32_t go_to_if_false(void* script, std::uint16_t) { return jump_when(script, "GOTO_IF_FALSE", false); }
+std::int32_t go_to(void* script, std::uint16_t, const void*) { return jump_when(script, "GOTO", std::nullopt); }
+std::int32_t go_to_if_true(void* script, std::uint16_t, const void*) { return jump_when(script, "GOTO_IF_TRUE", true); }
+std::int32_t go_to_if_false(void* script, std::uint16_t, const void*) { return jump_when(script, "GOTO_IF_FALSE", false); }
 
-std::int32_t go_sub(void* script, std::uint16_t) {
+std::int32_t go_sub(void* script, std::uint16_t, const void*) {
   record::RunningScript& self = runtime_record(script);
   const auto label = collect_label(self, "GOSUB");
   if (!label) return kError;
@@ -67,7 +67,7 @@ std::int32_t go_sub(void* script, std::uint16_t) {
   return kContinue;
 }
 
-std::int32_t terminate_this_custom_script(void* script, std::uint16_t) {
+std::int32_t terminate_this_custom_script(void* script, std::uint16_t, const void*) {
   record::script_info(runtime_record(script), "terminated");
   return kHalt;
 }

@@ -12,25 +12,25 @@
 namespace kivo::runtime::cs::handlers {
 
 // Control flow (cs_builtins).
-std::int32_t go_to(void* script, std::uint16_t opcode);
-std::int32_t go_to_if_true(void* script, std::uint16_t opcode);
-std::int32_t go_to_if_false(void* script, std::uint16_t opcode);
-std::int32_t go_sub(void* script, std::uint16_t opcode);
-std::int32_t terminate_this_custom_script(void* script, std::uint16_t opcode);
+std::int32_t go_to(void* script, std::uint16_t opcode, const void* data);
+std::int32_t go_to_if_true(void* script, std::uint16_t opcode, const void* data);
+std::int32_t go_to_if_false(void* script, std::uint16_t opcode, const void* data);
+std::int32_t go_sub(void* script, std::uint16_t opcode, const void* data);
+std::int32_t terminate_this_custom_script(void* script, std::uint16_t opcode, const void* data);
 
 // Integer arithmetic and the key test (cs_commands).
-std::int32_t int_add(void* script, std::uint16_t opcode);
-std::int32_t int_sub(void* script, std::uint16_t opcode);
-std::int32_t int_mul(void* script, std::uint16_t opcode);
-std::int32_t int_div(void* script, std::uint16_t opcode);
-std::int32_t is_key_pressed(void* script, std::uint16_t opcode);
+std::int32_t int_add(void* script, std::uint16_t opcode, const void* data);
+std::int32_t int_sub(void* script, std::uint16_t opcode, const void* data);
+std::int32_t int_mul(void* script, std::uint16_t opcode, const void* data);
+std::int32_t int_div(void* script, std::uint16_t opcode, const void* data);
+std::int32_t is_key_pressed(void* script, std::uint16_t opcode, const void* data);
 
 // Memory and native calls (cs_commands, behind the "mem" token).
-std::int32_t write_memory(void* script, std::uint16_t opcode);
-std::int32_t read_memory(void* script, std::uint16_t opcode);
-std::int32_t call_function(void* script, std::uint16_t opcode);
-std::int32_t call_function_return(void* script, std::uint16_t opcode);
-std::int32_t call_method(void* script, std::uint16_t opcode);
-std::int32_t call_method_return(void* script, std::uint16_t opcode);
+std::int32_t write_memory(void* script, std::uint16_t opcode, const void* data);
+std::int32_t read_memory(void* script, std::uint16_t opcode, const void* data);
+std::int32_t call_function(void* script, std::uint16_t opcode, const void* data);
+std::int32_t call_function_return(void* script, std::uint16_t opcode, const void* data);
+std::int32_t call_method(void* script, std::uint16_t opcode, const void* data);
+std::int32_t call_method_return(void* script, std::uint16_t opcode, const void* data);
 
 }  // namespace kivo::runtime::cs::handlers

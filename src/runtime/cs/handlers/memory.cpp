@@ -191,7 +191,7 @@ std::int32_t call(void* script, const CallShape& shape) {
 
 }  // namespace
 
-std::int32_t write_memory(void* script, std::uint16_t) {
+std::int32_t write_memory(void* script, std::uint16_t, const void*) {
   constexpr std::string_view kCommand = "WRITE_MEMORY";
   if (!collect(script, 4, kCommand)) return kError;
   const std::uintptr_t address = record::script_param(0);
@@ -210,7 +210,7 @@ std::int32_t write_memory(void* script, std::uint16_t) {
   return kContinue;
 }
 
-std::int32_t read_memory(void* script, std::uint16_t) {
+std::int32_t read_memory(void* script, std::uint16_t, const void*) {
   constexpr std::string_view kCommand = "READ_MEMORY";
   if (!collect(script, 3, kCommand)) return kError;
   const std::uintptr_t address = record::script_param(0);
@@ -236,12 +236,12 @@ std::int32_t read_memory(void* script, std::uint16_t) {
   return kContinue;
 }
 
-std::int32_t call_function(void* script, std::uint16_t) { return call(script, {"CALL_FUNCTION", false, false}); }
-std::int32_t call_function_return(void* script, std::uint16_t) {
+std::int32_t call_function(void* script, std::uint16_t, const void*) { return call(script, {"CALL_FUNCTION", false, false}); }
+std::int32_t call_function_return(void* script, std::uint16_t, const void*) {
   return call(script, {"CALL_FUNCTION_RETURN", false, true});
 }
-std::int32_t call_method(void* script, std::uint16_t) { return call(script, {"CALL_METHOD", true, false}); }
-std::int32_t call_method_return(void* script, std::uint16_t) {
+std::int32_t call_method(void* script, std::uint16_t, const void*) { return call(script, {"CALL_METHOD", true, false}); }
+std::int32_t call_method_return(void* script, std::uint16_t, const void*) {
   return call(script, {"CALL_METHOD_RETURN", true, true});
 }
 

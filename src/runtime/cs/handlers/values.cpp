@@ -61,12 +61,12 @@ std::int32_t arithmetic(void* script, Operation operation, std::string_view comm
 
 }  // namespace
 
-std::int32_t int_add(void* script, std::uint16_t) { return arithmetic(script, Operation::Add, "INT_ADD"); }
-std::int32_t int_sub(void* script, std::uint16_t) { return arithmetic(script, Operation::Sub, "INT_SUB"); }
-std::int32_t int_mul(void* script, std::uint16_t) { return arithmetic(script, Operation::Mul, "INT_MUL"); }
-std::int32_t int_div(void* script, std::uint16_t) { return arithmetic(script, Operation::Div, "INT_DIV"); }
+std::int32_t int_add(void* script, std::uint16_t, const void*) { return arithmetic(script, Operation::Add, "INT_ADD"); }
+std::int32_t int_sub(void* script, std::uint16_t, const void*) { return arithmetic(script, Operation::Sub, "INT_SUB"); }
+std::int32_t int_mul(void* script, std::uint16_t, const void*) { return arithmetic(script, Operation::Mul, "INT_MUL"); }
+std::int32_t int_div(void* script, std::uint16_t, const void*) { return arithmetic(script, Operation::Div, "INT_DIV"); }
 
-std::int32_t is_key_pressed(void* script, std::uint16_t) {
+std::int32_t is_key_pressed(void* script, std::uint16_t, const void*) {
   if (auto collected = record::collect(script, 1); !collected) {
     record::script_error_any(script, fmt::format("IS_KEY_PRESSED: {}", collected.error()));
     return kError;

@@ -249,8 +249,14 @@ std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::s
     if (!text || !utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{});
     return text_to_module(context, *text, name);
   }
-  std::lock_guard lock(plugin_loaders().mutex);
-  for (const PluginLoader& loader : plugin_loaders().loaders) {
+  // The loaders run without the list's lock: a slow one must not hold up other scripts, and one
+  // may register a loader itself.
+  std::vector<PluginLoader> loaders;
+  {
+    std::lock_guard lock(plugin_loaders().mutex);
+    loaders = plugin_loaders().loaders;
+  }
+  for (const PluginLoader& loader : loaders) {
     if (!loader.glob.matches(name)) continue;
     char* result = loader.callback(name.c_str());
     if (!result) continue;

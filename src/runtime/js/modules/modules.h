@@ -14,16 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/js/js.h"
 #include "utils/utils.h"
 
 namespace kivo::runtime::js {
-
-// A plug-in's loader: returns the file's text allocated with AllocMem (freed here), or null.
-using PluginLoaderCallback = char* (*)(const char* path);
-
-// Appends to the runtime-wide list (RegisterLoader). Scripts whose context is set up afterwards
-// accept imports matching the glob.
-void add_plugin_loader(utils::Glob glob, PluginLoaderCallback callback);
 
 // The globs a runtime's resolver accepts existing files by: the script extensions and JSON,
 // then every plug-in loader's glob at this moment.

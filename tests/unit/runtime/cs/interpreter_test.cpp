@@ -372,7 +372,7 @@ TEST_F(Interpreter, TerminatedScriptsLeaveBeforeTheNextFrameAndTheOthersKeepThei
 // What a plug-in's command may do from inside the pass: start one script and dispose another.
 fs::path g_spawned_file;
 std::vector<std::string> g_disposed;
-std::int32_t spawn_and_dispose(void* script, std::uint16_t) {
+std::int32_t spawn_and_dispose(void* script, std::uint16_t, const void*) {
   EXPECT_TRUE(add_compiled_script(g_spawned_file, ScriptIdentity{"late", {}}, {}, std::nullopt));
   for (const auto& gone : remove_scripts([](const record::RunningScript& r) { return r.name == "victim"; }))
     g_disposed.push_back(gone.name);

@@ -73,7 +73,7 @@ const Command kSecret = command("TEST_SECRET", std::nullopt, {});
 
 std::string g_echo_seen;  // what the echo handler read, on the script's thread in its turn
 
-std::int32_t echo(void* script, std::string_view) {
+std::int32_t echo(void* script, std::string_view, const void*) {
   const std::int32_t count = record::get_int_param(script);
   const float scale = record::get_float_param(script);
   char text[16] = {};
@@ -84,11 +84,11 @@ std::int32_t echo(void* script, std::string_view) {
   return 0;
 }
 
-std::int32_t secret(void*, std::string_view) { return 0; }
+std::int32_t secret(void*, std::string_view, const void*) { return 0; }
 
 // What the mission mark was while MISSION_HAS_FINISHED ran (gta3's mark A).
 std::atomic<int> g_mark_seen{-1};
-std::int32_t mission_has_finished(void* script, std::uint16_t) {
+std::int32_t mission_has_finished(void* script, std::uint16_t, const void*) {
   g_mark_seen.store(static_cast<const std::uint8_t*>(script)[record::host_rules(HostId::Gta3).places.mission_a]);
   return 0;
 }
