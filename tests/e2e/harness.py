@@ -68,6 +68,9 @@ class Scenario:
     # own), so that start-up finds them current and never goes to the network.
     definitions: bool = True
     timeout: int = 120              # per run
+    # Plug-ins of the build (file names in its bin/, such as "Tessel.kivo") put into
+    # KIVO/KIVO_PLUGINS.
+    plugins: list[str] = dataclasses.field(default_factory=list)
     # Times the host runs in a row over the same folder, each a new process (as a user starts
     # a game again); see Outcome.run_codes and Outcome.run_folder.
     runs: int = 1
@@ -83,6 +86,10 @@ class Scenario:
             config.mkdir(parents=True, exist_ok=True)
             for name in DEFINITIONS:
                 shutil.copyfile(SHARED / "fixtures/definitions" / name, config / name)
+        for name in self.plugins:
+            folder = game / "KIVO" / "KIVO_PLUGINS"
+            folder.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(bin_dir / name, folder / name)
         for name, content in self.files.items():
             path = game / name
             path.parent.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,150 @@
+"""Native plug-ins in the standalone host: loading from KIVO/KIVO_PLUGINS, and the command
+interface as a plug-in uses it (a test plug-in that reports what reached it), then the companion
+plug-ins as modders use them."""
+import os
+import struct
+
+import pytest
+
+from harness import Outcome, Scenario
+from test_scripts import created, disposed, errors, frames, scripts
+
+WINDOWS = os.environ.get("KIVO_WINDOWS") == "1"
+
+
+def elf64_library() -> bytes:
+    """The start of a 64-bit x86 shared object: enough for a 32-bit loader to tell its class."""
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 0x3E, 1, 0, 64, 0, 0, 64, 56, 0, 64, 0, 0)
+    return header + bytes(256 - len(header))
+
+
+def pe32_plus_library() -> bytes:
+    """A 64-bit Windows DLL's headers (no sections): what a 32-bit process cannot load."""
+    dos = bytearray(64)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x40)
+    coff = struct.pack("<HHIIIHH", 0x8664, 0, 0, 0, 0, 0xF0, 0x2022)
+    optional = bytearray(0xF0)
+    struct.pack_into("<H", optional, 0, 0x20B)                  # PE32+
+    struct.pack_into("<Q", optional, 24, 0x180000000)           # image base
+    struct.pack_into("<II", optional, 32, 0x1000, 0x200)        # section and file alignment
+    struct.pack_into("<HH", optional, 48, 6, 0)                 # subsystem version
+    struct.pack_into("<II", optional, 56, 0x1000, 0x200)        # image and headers size
+    struct.pack_into("<HH", optional, 68, 2, 0x140)             # subsystem, DLL characteristics
+    struct.pack_into("<I", optional, 108, 16)                   # data directories
+    image = bytes(dos) + b"PE\0\0" + coff + bytes(optional)
+    return image + bytes(0x200 - len(image))
+
+
+def wide_library(game):
+    folder = game / "KIVO" / "KIVO_PLUGINS"
+    (folder / "Wide.kivo").write_bytes(pe32_plus_library() if WINDOWS else elf64_library())
+
+
+def plugin_folder_extras(game):
+    """A 64-bit library, a broken file, a backup and a plug-in in a sub-folder beside Probe."""
+    folder = game / "KIVO" / "KIVO_PLUGINS"
+    probe = (folder / "Probe.kivo").read_bytes()
+    (folder / "Probe.kivo.bak").write_bytes(probe)
+    (folder / "old").mkdir()
+    (folder / "old" / "Probe.kivo").write_bytes(probe)
+    (folder / "Broken.kivo").write_bytes(b"this is not a library\n" * 20)
+
+
+PROBE = """
+log(native("IMGUI_IMAGE_BUTTON", "btn", 3, 1.5, 2.5));
+log(ImGui.ButtonImage("generated", -1, 0.25, 4));
+log(native("IMGUI_COLOR_PICKER", "picker"));
+log(native("IMGUI_INPUT_TEXT", "name"));
+native("IMGUI_TEXT", "hello");
+native("IMGUI_BULLET");
+import data from "./x.probe";
+log(data);
+showTextBox("hi there");
+try { native("IMGUI_SLIDER_FLOAT", "s", 1, 2, 3); } catch (e) { log(e.message); }
+native("IMGUI_END");
+log("not reached");
+"""
+
+
+def check_probe(o: Outcome):
+    m = o.log_messages()
+    probe = [x for x in m if "probe" in x]
+    # loading, in the order of set-up: every registration before the runtime API
+    order = ["[INFO] SDK version 7",
+             f"[INFO] Loading plugins from {o.kivo / 'KIVO_PLUGINS'}",
+             "[INFO] probe: loaded",
+             "[INFO] Registering unsafe command IMGUI_GET_DISPLAY_SIZE with required permission probe",
+             "[WARN] Plugin attempted to register an unknown command NOT_IN_ANY_DEFINITIONS. Check your unknown_x86.json file.",
+             '[INFO] Registering a custom loader for glob "*.probe"',
+             "[ERROR] GetSymbolAddress failed: No locator is available",
+             "[INFO] probe: symbol 0",
+             "[INFO] Loaded plugin Probe.kivo",
+             "[INFO] API version 0.236"]
+    at = [m.index(line) for line in order]
+    assert at == sorted(at), probe
+    assert m.count("[INFO] Found plugin Probe.kivo") == 1, "neither the backup nor the sub-folder's copy"
+    assert "[INFO] Found plugin Broken.kivo" in m
+    assert "[WARN] Skipping plugin Broken.kivo: invalid platform" in m
+    assert "[WARN] Skipping plugin Wide.kivo: invalid platform" in m
+    refused = [x for x in m if x.startswith("[ERROR] Can't load plugin Refuser.kivo: ")]
+    assert len(refused) == 1 and ("LoadLibraryExW failed" if o.windows else "dlopen failed") in refused[0], m
+    assert [x for x in m if x.startswith("[ERROR] RegisterLoader failed: ")], "an invalid glob"
+    # the calls
+    expected = [
+        "[INFO] probe: image button btn 3 1.5 2.5 end",
+        '[INFO] ["probe"] true',
+        "[INFO] probe: image button generated -1 0.25 4 end",
+        '[INFO] ["probe"] false',
+        "[INFO] probe: color picker pick",
+        '[INFO] ["probe"] { "red": 1, "green": -2, "blue": 300000, "alpha": 2147483647 }',
+        '[INFO] ["probe"] "name typed"',
+        "[INFO] probe: text hello",
+        "[INFO] Registering command IMGUI_BULLET",
+        "[INFO] probe: bullet",
+        '[INFO] ["probe"] { "file": "x.probe", "lines": [ 1, 2 ] }',
+        "[INFO] probe: text box hi there",
+        '[INFO] ["probe"] "Error in command IMGUI_SLIDER_FLOAT"',
+        disposed("probe"),
+    ]
+    at = [m.index(line) for line in expected]
+    assert at == sorted(at), probe
+    assert '[INFO] ["probe"] "not reached"' not in m and "probe: the replaced handler ran" not in m
+    # permissions: the token in the file name lets the command through
+    size = [x for x in m if x.startswith('[INFO] ["size[pr"]')]
+    assert size and size[0].startswith('[INFO] ["size[pr"] { "width": 640.5, "height": 1000000020040877'), size
+    assert '[ERROR] ["nosize"] 000000: IMGUI_GET_DISPLAY_SIZE is not allowed as the script\'s file name does not include [probe]' in m
+    assert '[INFO] ["nosize"] "after"' not in m
+    assert [x for x in m if x.startswith("[ERROR]") and "Error loading module" in x and "none.probe" in x], m
+    # the four callbacks
+    assert "[INFO] probe: runtime init" in m
+    assert "[INFO] probe: before scripts 100 100" in m and "[INFO] probe: after scripts 100" in m
+
+
+def check_no_plugins_folder(o: Outcome):
+    m = o.log_messages()
+    assert "[INFO] KIVO_PLUGINS directory not found, skipping plugins loading" in m
+    assert not [x for x in m if "Loading plugins" in x or "Found plugin" in x]
+    assert created("plain") in m and '[INFO] ["plain"] "ran"' in m
+    assert not errors(o)
+
+
+SCENARIOS = [
+    Scenario("plugin-interface", check_probe,
+             files={**scripts(**{"probe.js": PROBE,
+                                 "size[probe].js": 'log(native("IMGUI_GET_DISPLAY_SIZE"));\n',
+                                 "nosize.js": 'native("IMGUI_GET_DISPLAY_SIZE");\nlog("after");\n',
+                                 "bad.js": 'import d from "./none.probe";\nlog(d);\n'}),
+                    "KIVO/x.probe": "", "KIVO/none.probe": ""},
+             plugins=["Probe.kivo", "Refuser.kivo"],
+             setup=lambda game: (plugin_folder_extras(game), wide_library(game)),
+             args=frames(8)),
+    Scenario("no-plugins-folder", check_no_plugins_folder,
+             files=scripts(**{"plain.js": 'log("ran");\n'}), args=frames(4)),
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.id)
+def test_plugins(scenario, run_scenario):
+    scenario.check(run_scenario(scenario))
