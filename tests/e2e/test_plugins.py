@@ -130,6 +130,68 @@ def check_no_plugins_folder(o: Outcome):
     assert not errors(o)
 
 
+# Tessel: each file's lines as the array the script gets (JSON as the log shows it).
+TEXT_FILES = {
+    "lines.txt": (b'a\n\nb"c\n', '[ "a", "", "b\\"c" ]'),
+    "crlf.txt": (b'a\r\n\r\nb"c\r\n', '[ "a", "", "b\\"c" ]'),
+    "controls.text": (b"tab\there\x01\\end", '[ "tab\\there\\u{1}\\\\end" ]'),
+    "empty.txt": (b"", "[  ]"),
+    "no-newline.txt": ("last line é".encode(), '[ "last line é" ]'),
+}
+
+TYPINGS = ('declare module "*.txt" {\r\n  const value: string[];\r\n  export default value;\r\n}\r\n\r\n'
+           'declare module "*.text" {\r\n  const value: string[];\r\n  export default value;\r\n}\r\n')
+
+
+def text_import_script() -> str:
+    names = list(TEXT_FILES)
+    imports = "".join(f'import f{i} from "./{name}";\n' for i, name in enumerate(names))
+    logs = "".join(f'log("{name}", f{i});\n' for i, name in enumerate(names))
+    return imports + logs
+
+
+def check_text_imports(o: Outcome):
+    m = o.log_messages()
+    assert "[INFO] Tessel 1.2" in m
+    assert '[INFO] Registering a custom loader for glob "*.txt"' in m
+    assert '[INFO] Registering a custom loader for glob "*.text"' in m
+    for name, (_, shown) in TEXT_FILES.items():
+        assert f'[INFO] ["lines"] "{name}" {shown}' in m, [x for x in m if "lines" in x]
+    # a missing file fails the import of the script that asks for it, and only that one
+    assert [x for x in m if x.startswith("[ERROR]") and "missing.txt" in x], m
+    assert (o.kivo / ".config" / "txt_loader.d.ts").read_bytes() == TYPINGS.encode()
+
+
+LIBRARY, PROCEDURE = ("kernel32.dll", "GetTickCount") if WINDOWS else ("libc.so.6", "strlen")
+
+DYNAMIC_LIBRARY = f"""
+const lib = DynamicLibrary.Load("{LIBRARY}");
+log("loaded", lib !== undefined && lib.valueOf() !== 0);
+const address = lib.getProcedure("{PROCEDURE}");
+log("found", typeof address === "number" && address !== 0);
+log("missing", lib.getProcedure("no_such_procedure_here"));
+lib.free();
+log("no library", DynamicLibrary.Load("no_such_library_here"));
+log("no file", DynamicLibrary.Load("./sub/none.kivo"));
+"""
+
+
+def check_dynamic_libraries(o: Outcome):
+    m = o.log_messages()
+    assert "[INFO] Zodran plugin 2.0" in m
+    assert "[INFO] Registering unsafe command LOAD_DYNAMIC_LIBRARY with required permission dll" in m
+    assert f"[INFO] Loading dynamic library {LIBRARY}" in m
+    for line in ['"loaded" true', '"found" true', '"missing" undefined', '"no library" undefined',
+                 '"no file" undefined']:
+        assert f'[INFO] ["lib[dll"] {line}' in m, [x for x in m if "lib" in x]
+    # a name with a folder goes through the path rules (relative to KIVO)
+    assert "[INFO] Loading dynamic library ./sub/none.kivo" in m
+    # without the token in its file name the script is refused at its first call and ends
+    assert ('[ERROR] ["nolib"] 000000: LOAD_DYNAMIC_LIBRARY is not allowed as the script\'s file name '
+            'does not include [dll]') in m
+    assert '[INFO] ["nolib"] "after"' not in m and disposed("nolib") in m
+
+
 SCENARIOS = [
     Scenario("plugin-interface", check_probe,
              files={**scripts(**{"probe.js": PROBE,
@@ -140,6 +202,15 @@ SCENARIOS = [
              plugins=["Probe.kivo", "Refuser.kivo"],
              setup=lambda game: (plugin_folder_extras(game), wide_library(game)),
              args=frames(8)),
+    Scenario("text-imports", check_text_imports,
+             files={**scripts(**{"lines.js": text_import_script(),
+                                 "missing.js": 'import m from "./missing.txt";\nlog(m);\n'}),
+                    **{f"KIVO/{name}": content for name, (content, _) in TEXT_FILES.items()}},
+             plugins=["Tessel.kivo"], args=frames(6)),
+    Scenario("dynamic-libraries", check_dynamic_libraries,
+             files=scripts(**{"lib[dll].js": DYNAMIC_LIBRARY,
+                              "nolib.js": f'DynamicLibrary.Load("{LIBRARY}");\nlog("after");\n'}),
+             plugins=["Zodran.kivo"], args=frames(6)),
     Scenario("no-plugins-folder", check_no_plugins_folder,
              files=scripts(**{"plain.js": 'log("ran");\n'}), args=frames(4)),
 ]
