@@ -13,6 +13,9 @@ work="$root/build/run-examples"
 rm -rf "$work"
 mkdir -p "$work"
 cp -R examples/KIVO "$work/KIVO"
+# The companion plug-ins, as a user installs them.
+mkdir -p "$work/KIVO/KIVO_PLUGINS"
+cp build/i386/bin/{Tessel,Parvin,Zodran}.kivo "$work/KIVO/KIVO_PLUGINS/"
 cd "$work"
 qemu-i386 "$root/build/i386/bin/kivo-host" --frames 120 --frame-ms 16 --measure \
   --event '60:greeting:{"who":"modder"}'

@@ -31,13 +31,17 @@ def check_every_run(o: Outcome):
         assert not missing, (run, missing, m[-20:])
         assert m[-1] == "[INFO] Exit", (run, m[-5:])
         assert not any("panicked" in line.lower() for line in m), (run, m)
+        # the INI file the plug-in example writes lives on between runs
+        settings = f'[INFO] ["05-sett"] "run" {run} "volume" 0.5 "player" "modder"'
+        assert settings in m, (run, [x for x in m if "05-sett" in x or "ERROR" in x])
     assert o.stdout.count("[text box] A text box: this host prints it") == RUNS, o.stdout
 
 
 SCENARIOS = [
     # The command a user types; the examples carry their own definitions.
     Scenario("examples-run-again-and-again", check_every_run, setup=lay_out_examples,
-             args=["--frames", "120", "--sleep-ms", "16"], definitions=False, runs=RUNS),
+             args=["--frames", "120", "--sleep-ms", "16"], definitions=False, runs=RUNS,
+             plugins=["Tessel.kivo", "Parvin.kivo", "Zodran.kivo"]),
 ]
 
 
