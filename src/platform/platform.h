@@ -158,6 +158,51 @@ std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::p
 void* library_symbol(LibraryHandle library, const char* name);  // null when absent
 void free_library(LibraryHandle library);
 
+// ---- private-profile INI files ----------------------------------------------------------
+
+// Windows: GetPrivateProfileIntW, GetPrivateProfileStringW and WritePrivateProfileStringW, with
+// names and values converted between UTF-8 and UTF-16. The Linux stand-in follows what those
+// functions are seen to do, so a plug-in behaves the same on both:
+// - the file is read as UTF-8 (a leading byte-order mark is skipped; bytes that are not UTF-8
+//   read as U+FFFD); a file that is missing, not a regular file or larger than 64 MiB counts
+//   as empty;
+// - "[name]" opens a section (the name runs to the last ']'), "key=value" is an entry (up to
+//   the first '='); other lines are kept but mean nothing; the top of the file, before any
+//   section, is the section named "";
+// - section and key names match without regard to ASCII case, and the whitespace around names
+//   and values is ignored; the first section of a name and the first key in it count;
+// - a value wrapped in a pair of double or single quotes reads without them.
+// The stand-in serialises its own calls (a write reads and rewrites the whole file); neither
+// guards against other processes writing the file at the same time.
+
+// The integer under [section] key: leading blanks, an optional sign, then "0x" (hexadecimal),
+// "0o" (octal), "0b" (binary) or decimal digits, up to the first character that is none;
+// 0 when there are no digits; wraps modulo 2^32 on overflow. `fallback` when the file, the
+// section or the key is missing or the value is empty.
+std::int32_t profile_int(const std::filesystem::path& file, std::string_view section,
+                         std::string_view key, std::int32_t fallback);
+
+struct ProfileString {
+  std::string text;        // UTF-8
+  std::size_t length = 0;  // in UTF-16 units, as the system counts; 0 when missing or empty
+};
+
+// The value under [section] key, cut to `capacity` - 1 UTF-16 units (the system's buffer of
+// `capacity` units holds a NUL too; the stand-in cuts before a character that does not fit
+// whole). Empty when the file, section or key is missing or `capacity` is 0.
+ProfileString profile_string(const std::filesystem::path& file, std::string_view section,
+                             std::string_view key, std::size_t capacity);
+
+// Sets [section] key to `value`. Creates the file (not its directory) and the section when
+// missing. The stand-in changes only what it must: an existing key's value is replaced on its
+// own line, a new key goes after the last non-blank line of its section, a new section at the
+// end of the file; every other byte stays as it was. New lines end in CR LF when the file's
+// first line does, else in LF. Names and value are written with their surrounding whitespace
+// trimmed.
+std::expected<void, Error> write_profile_string(const std::filesystem::path& file,
+                                                std::string_view section, std::string_view key,
+                                                std::string_view value);
+
 // ---- HTTP -------------------------------------------------------------------------------
 
 struct HttpRequest {

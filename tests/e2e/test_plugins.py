@@ -192,6 +192,43 @@ def check_dynamic_libraries(o: Outcome):
     assert '[INFO] ["nolib"] "after"' not in m and disposed("nolib") in m
 
 
+INI = """
+const file = "KIVO/data/settings.ini";
+log("write int", IniFile.WriteInt(-5, file, "Main", "count"));
+log("write floats", IniFile.WriteFloat(0.5, file, "Main", "half"), IniFile.WriteFloat(1e20, file, "Main", "huge"));
+log("write text", IniFile.WriteString("two words", file, "Other", "name"));
+log("int", IniFile.ReadInt(file, "main", "COUNT"));
+log("floats", IniFile.ReadFloat(file, "Main", "half"), IniFile.ReadFloat(file, "Main", "huge"));
+log("text", IniFile.ReadString(file, "Other", "name"));
+log("missing", IniFile.ReadInt(file, "Main", "nothing"), IniFile.ReadString(file, "Nowhere", "name"),
+    IniFile.ReadFloat("KIVO/data/none.ini", "Main", "half"));
+log("lowest", IniFile.ReadInt(file, "Edge", "lowest"), IniFile.ReadString(file, "Edge", "lowest"));
+"""
+
+
+def ini_file(game):
+    folder = game / "KIVO" / "data"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "settings.ini").write_text("; kept\r\n[Edge]\r\nlowest=-2147483648\r\n")
+
+
+def check_ini_files(o: Outcome):
+    m = o.log_messages()
+    assert "[INFO] Parvin plugin 1.2" in m
+    assert "[INFO] Registering unsafe command READ_INT_FROM_INI_FILE with required permission fs" in m
+    expected = ['"write int" true', '"write floats" true true', '"write text" true', '"int" -5',
+                '"floats" 0.5 100000002004087730000', '"text" "two words"',
+                '"missing" undefined undefined undefined', '"lowest" undefined "-2147483648"']
+    for line in expected:
+        assert f'[INFO] ["ini[fs]"] {line}' in m, [x for x in m if "ini" in x]
+    text = (o.kivo / "data" / "settings.ini").read_text()
+    assert text.startswith("; kept"), text
+    for entry in ["count=-5", "half=0.5", "huge=1e+20", "name=two words"]:
+        assert entry in text, text
+    assert '[ERROR] ["noini"] 000000: READ_INT_FROM_INI_FILE is not allowed as the script\'s file name does not include [fs]' in m
+    assert '[INFO] ["noini"] "after"' not in m
+
+
 SCENARIOS = [
     Scenario("plugin-interface", check_probe,
              files={**scripts(**{"probe.js": PROBE,
@@ -211,6 +248,10 @@ SCENARIOS = [
              files=scripts(**{"lib[dll].js": DYNAMIC_LIBRARY,
                               "nolib.js": f'DynamicLibrary.Load("{LIBRARY}");\nlog("after");\n'}),
              plugins=["Zodran.kivo"], args=frames(6)),
+    Scenario("ini-files", check_ini_files,
+             files=scripts(**{"ini[fs].js": INI,
+                              "noini.js": 'IniFile.ReadInt("KIVO/data/settings.ini", "Edge", "lowest");\nlog("after");\n'}),
+             plugins=["Parvin.kivo"], setup=ini_file, args=frames(6)),
     Scenario("no-plugins-folder", check_no_plugins_folder,
              files=scripts(**{"plain.js": 'log("ran");\n'}), args=frames(4)),
 ]

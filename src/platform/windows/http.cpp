@@ -30,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kMaxRedirects = 5;
 
-std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
 // Wine's winhttp.dll (games often run under it) carries no texts for its codes: the ones a
 // download meets, in our words.
 constexpr std::pair<DWORD, const char*> kFallbackTexts[] = {

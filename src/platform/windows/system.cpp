@@ -17,9 +17,6 @@
 
 namespace kivo::platform {
 
-namespace {
-
-// The system's text for an error code, as "Access is denied. (os error 5)".
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD length = ::FormatMessageW(
@@ -33,6 +30,8 @@ std::string system_message(DWORD code) {
   if (message.empty()) message = "Unknown error";
   return fmt::format("{} (os error {})", message, code);
 }
+
+namespace {
 
 Error last_error() { return Error{system_message(::GetLastError())}; }
 
