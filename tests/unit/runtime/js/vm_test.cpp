@@ -217,7 +217,9 @@ TEST(TurnHold, BindingsThatChangeSharedStateRefuseAScriptWithoutTheTurn) {
   };
   while (!all_waiting() && std::chrono::steady_clock::now() < ready_until) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(all_waiting());
-  kivo::runtime::tick(100, 100);
+  // (the clock goes on from where earlier tests of this process left it: the scripts wait for
+  // the time they yielded at)
+  kivo::runtime::tick(kivo::runtime::current_time() + 100, 100);
   ASSERT_EQ(handed_back.load(), 5);
   const auto until = std::chrono::steady_clock::now() + 20s;
   const auto all_finished = [&] {
