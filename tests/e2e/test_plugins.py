@@ -72,8 +72,9 @@ def check_probe(o: Outcome):
     m = o.log_messages()
     probe = [x for x in m if "probe" in x]
     # loading, in the order of set-up: every registration before the runtime API
-    order = ["[INFO] SDK version 7",
-             f"[INFO] Loading plugins from {o.kivo / 'KIVO_PLUGINS'}",
+    folder = [x for x in m if x.startswith("[INFO] Loading plugins from ")]
+    assert len(folder) == 1 and folder[0].replace("\\", "/").endswith("/game/KIVO/KIVO_PLUGINS"), folder
+    order = ["[INFO] SDK version 7", folder[0],
              "[INFO] probe: loaded",
              "[INFO] Registering unsafe command IMGUI_GET_DISPLAY_SIZE with required permission probe",
              "[WARN] Plugin attempted to register an unknown command NOT_IN_ANY_DEFINITIONS. Check your unknown_x86.json file.",
