@@ -83,6 +83,7 @@ CommandResult command_result(std::int32_t value) {
 }
 
 CommandResult process_one_command(RunningScript& record, std::optional<std::string_view> name) {
+  const RunningCommand running(record);
   void* script = record.script();
   const std::uint16_t opcode = read_opcode(script);
   if (record.trace) {

@@ -37,9 +37,26 @@ thread_local bool t_fault_reported = false;
 void no_decoding(const void* script, std::string_view what) {
   if (t_fault_reported) return;
   t_fault_reported = true;
-  script_error_any(script, fmt::format("{}: no argument this host can decode here (is the handler reading past "
-                                       "the command's arguments?)",
-                                       what));
+  const std::uint8_t code = *reinterpret_cast<const std::uint8_t*>(ip_address(script));
+  std::string found;
+  switch (code) {
+    case 0:
+      found = "the command has no more arguments";
+      break;
+    case kPluginFloat:
+      found = "a float argument";
+      break;
+    case kPluginInt:
+      found = "an integer argument";
+      break;
+    case kPluginText:
+      found = "a text argument";
+      break;
+    default:
+      found = fmt::format("an argument of type code {}", code);
+      break;
+  }
+  script_error_any(script, fmt::format("{}: this host cannot decode what is here ({})", what, found));
 }
 
 // C strncpy: at most `size` bytes, zero-padded, no terminating zero when the text fills it.

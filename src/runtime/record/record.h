@@ -233,6 +233,20 @@ void script_error(const RunningScript& record, std::string_view text);
 void script_line(log::Level level, const ScriptLogView& view, std::string_view text);
 // The error line for any record, the host's own included.
 void script_error_any(const void* script, std::string_view text);
+
+// Marks the runtime record whose command this thread runs, for the span of the command: a line
+// about the opaque record a handler was given then names the runtime's script by its own name
+// (a JavaScript script's host block carries none).
+class RunningCommand {
+ public:
+  explicit RunningCommand(const RunningScript& record);
+  ~RunningCommand();
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+ private:
+  const RunningScript* previous_;
+};
 // The opcode log: before a command runs, when the record traces. The command's name, or its
 // opcode as 4 upper-case hexadecimal digits when no name is known.
 void trace_command(const RunningScript& record, std::string_view name);

@@ -54,8 +54,18 @@ void script_warn(const RunningScript& record, std::string_view text) {
 void script_error(const RunningScript& record, std::string_view text) {
   if (log::enabled(log::Level::Error)) script_line(log::Level::Error, own_view(record), text);
 }
+namespace {
+thread_local const RunningScript* t_running = nullptr;
+}  // namespace
+
+RunningCommand::RunningCommand(const RunningScript& record) : previous_(t_running) { t_running = &record; }
+RunningCommand::~RunningCommand() { t_running = previous_; }
+
 void script_error_any(const void* script, std::string_view text) {
-  if (log::enabled(log::Level::Error)) script_line(log::Level::Error, any_record_view(script), text);
+  if (!log::enabled(log::Level::Error)) return;
+  const RunningScript* running = t_running;
+  script_line(log::Level::Error, running && running->script() == script ? own_view(*running) : any_record_view(script),
+              text);
 }
 
 void trace_command(const RunningScript& record, std::string_view name) {

@@ -186,7 +186,7 @@ TEST_F(PluginCommands, AHandlerReadingPastItsArgumentsOnAHostWithoutDecodingGets
     cs::dispose_all();
   }
   EXPECT_EQ(g_seen, "000000");
-  EXPECT_EQ(log_lines("GetIntParam: no argument this host can decode here").size(), 2u) << "one line per command";
+  EXPECT_EQ(log_lines("GetIntParam: this host cannot decode what is here (the command has no more arguments)").size(), 2u) << "one line per command";
 }
 
 }  // namespace

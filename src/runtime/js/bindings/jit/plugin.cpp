@@ -94,6 +94,7 @@ class PluginBuilder final : public CommandBuilder {
       record::script_error(record_, fmt::format("Command {} has no plug-in handler", name_));
       return CommandResult::Error;
     }
+    const record::RunningCommand running(record_);
     return record::command_result(runtime_record->plugin_commands.call(name_, record_.script()));
   }
 
