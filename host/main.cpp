@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_targets.h"
 #include "sdk/sdk.h"
 
 #ifndef _WIN32
@@ -40,7 +41,9 @@ constexpr const char* kUsage =
     "  --until-no-scripts   stop early after a frame that ends with no JavaScript script left\n"
     "  --trace-ticks        print \"init\" and \"tick TIME STEP\" for every runtime init and frame\n"
     "  --no-text-box        leave showTextBox to the host (which has none) instead of printing\n"
-    "                       \"[text box] TEXT\"\n";
+    "                       \"[text box] TEXT\"\n"
+    "  --test-targets FILE  write the addresses of this program's test functions and data (for\n"
+    "                       scripts that test memory access and native calls) as JSON to FILE\n";
 
 struct Event {
   std::string name;
@@ -54,6 +57,7 @@ struct KeyChange {
 
 struct Options {
   std::optional<std::string> runtime;
+  std::optional<std::string> test_targets;
   std::uint32_t frames = 60;
   std::uint32_t frame_ms = 16;
   std::uint32_t sleep_ms = 0;
@@ -111,6 +115,8 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     } else if (arg == "--runtime") {
       options.runtime = std::string(*v);
+    } else if (arg == "--test-targets") {
+      options.test_targets = std::string(*v);
     } else if (arg == "--frames" || arg == "--frame-ms" || arg == "--sleep-ms") {
       auto number = parse_number<std::uint32_t>(*v);
       if (!number) return std::nullopt;
@@ -182,6 +188,11 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+
+  if (options->test_targets && !write_test_targets(*options->test_targets)) {
+    std::fprintf(stderr, "kivo-host: cannot write %s\n", options->test_targets->c_str());
+    return 1;
   }
 
   std::filesystem::path library_path;

@@ -78,6 +78,7 @@ void define_accessors(JSContext* context, JSValueConst object, const JSCFunction
 void define_native(JSContext* context, JSValueConst global);
 void define_fxt_store(JSContext* context, JSValueConst global);
 void define_show_text_box(JSContext* context, JSValueConst global);
+void define_memory(JSContext* context, JSValueConst global);
 void define_kivo_object(JSContext* context, JSValueConst global);
 
 }  // namespace kivo::runtime::js::bindings

@@ -180,6 +180,7 @@ void register_core_bindings(ScriptContext& script_context, bool async_allowed) {
   define_fxt_store(context, global.get());
   define_show_text_box(context, global.get());
   define_kivo_object(context, global.get());
+  define_memory(context, global.get());
 
   if (async_allowed) {
     define_function<js_wait>(context, global.get(), "wait", 1);
