@@ -64,6 +64,16 @@ for (const [label, run] of cases) {
 }
 """
 
+WATCH = """
+import t from "../targets.json";
+Memory.Watch(() => Memory.Read(t.bytes + 28, 1), (now, before) => {
+  log("changed", before, now);
+  return false;  // one change is enough
+}, 0);
+setTimeout(() => { Memory.Write(t.bytes + 28, 1, 9); Memory.Write(t.bytes + 28, 1, 7); }, 100);
+setTimeout(() => Memory.Write(t.bytes + 28, 1, 8), 300);
+"""
+
 NO_TOKEN = """
 log(Memory.ToU8(-1));
 Memory.Read(4096, 4);
@@ -92,11 +102,13 @@ def check_memory(o: Outcome):
             'include [mem]') in m
     assert '[INFO] ["nomem"] "after"' not in m and disposed("nomem") in m
     assert len(errors(o)) == 1, errors(o)
+    # a watcher sees what a frame left, once
+    assert [x for x in m if x.startswith('[INFO] ["watch[m"]')] == ['[INFO] ["watch[m"] "changed" 0 7']
 
 
 SCENARIOS = [
     Scenario("memory-api", check_memory,
-             files=scripts(**{"m[mem].js": SCRIPT, "nomem.js": NO_TOKEN}),
+             files=scripts(**{"m[mem].js": SCRIPT, "watch[mem].js": WATCH, "nomem.js": NO_TOKEN}),
              args=frames(6, "--test-targets", "targets.json")),
 ]
 
