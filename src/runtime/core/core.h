@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hooks/hooks.h"
 #include "runtime/js/js.h"
 #include "runtime/shared/shared.h"
 #include "utils/utils.h"
@@ -115,6 +116,8 @@ void register_plugin_loader(std::string_view glob, js::PluginLoaderCallback load
 // ---- hook entry points (each also calls the hooked host function) -------------------------
 
 using HostCall = void (*)();
+// The functions hooks put in the host's place (host_entries.cpp).
+hooks::Replacements host_replacements();
 void after_scripts_init(HostCall original);
 void before_game_process(HostCall original);
 void after_scripts_process(HostCall original);
