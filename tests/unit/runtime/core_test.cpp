@@ -47,6 +47,8 @@ TEST(TickStep, ScalesTheHostTimeStepPerHost) {
   EXPECT_EQ(kivo::runtime::step_from_time_step(0.8333f, HostId::Vc), 16);
   EXPECT_EQ(kivo::runtime::step_from_time_step(1.0f, HostId::Sa), 20);
   EXPECT_EQ(kivo::runtime::step_from_time_step(0.0167f, HostId::GtaIv), 16);
+  EXPECT_EQ(kivo::runtime::step_from_time_step(1.0f, HostId::Gta3), 20);
+  EXPECT_EQ(kivo::runtime::step_from_time_step(0.016f, HostId::GtaIv), 16);
   EXPECT_EQ(kivo::runtime::step_from_time_step(std::numeric_limits<float>::quiet_NaN(), HostId::Sa), 0);
 }
 
