@@ -58,6 +58,7 @@ class AbsoluteTable final : public SymbolSource {
   explicit AbsoluteTable(SymbolTexts texts) : texts_(std::move(texts)) {}
   std::optional<std::uint32_t> get(std::string_view name) const override;
   void set(std::string_view name, std::uint32_t address) override;
+  SymbolTexts texts() const;  // a copy, as the table stores it
 
  private:
   mutable std::shared_mutex mutex_;
@@ -72,6 +73,7 @@ class RelativeTable final : public SymbolSource {
       : texts_(std::move(texts)), base_(static_cast<std::uint32_t>(image_base)) {}
   std::optional<std::uint32_t> get(std::string_view name) const override;
   void set(std::string_view name, std::uint32_t address) override;
+  SymbolTexts texts() const;  // a copy, as the table stores it
 
  private:
   mutable std::shared_mutex mutex_;

@@ -71,6 +71,11 @@ void AbsoluteTable::set(std::string_view name, std::uint32_t address) {
   store(texts_, name, address);
 }
 
+SymbolTexts AbsoluteTable::texts() const {
+  std::shared_lock lock(mutex_);
+  return texts_;
+}
+
 std::optional<std::uint32_t> RelativeTable::get(std::string_view name) const {
   std::shared_lock lock(mutex_);
   const auto offset = address_of(texts_, name);
@@ -81,6 +86,11 @@ std::optional<std::uint32_t> RelativeTable::get(std::string_view name) const {
 void RelativeTable::set(std::string_view name, std::uint32_t address) {
   std::unique_lock lock(mutex_);
   store(texts_, name, static_cast<std::uint32_t>(address - base_));
+}
+
+SymbolTexts RelativeTable::texts() const {
+  std::shared_lock lock(mutex_);
+  return texts_;
 }
 
 std::optional<std::uint32_t> lookup(const SymbolSource& source, std::string_view name) {
