@@ -1,9 +1,7 @@
 // Choosing the source for the identified host. Hosts with one fixed executable use their
 // built-in table; hosts shipped in several builds are told apart by file version and size,
 // through selection rows kept as data.
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +90,7 @@ bool read_process_memory(std::uintptr_t address, std::span<std::byte> out) {
 
 bool marker_present(const Marker& marker, const HostFacts& facts) {
   std::array<std::byte, 4> bytes{};
-  static_assert(kVcMain.bytes.size() == bytes.size());
+  if (marker.bytes.size() != bytes.size()) return false;
   const bool read = facts.read_memory ? facts.read_memory(marker.address, bytes)
                                       : read_process_memory(marker.address, bytes);
   return read && std::memcmp(bytes.data(), marker.bytes.data(), bytes.size()) == 0;
