@@ -122,6 +122,15 @@ void free_low(void* memory, std::size_t size);
 std::expected<std::uint32_t, Error> unprotect(std::uintptr_t address, std::size_t size);
 void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t previous);
 
+// ---- readable memory --------------------------------------------------------------------
+
+// Whether all `size` bytes from `address` can be read now without a fault (a zero size is).
+// Windows: VirtualQuery of each region in the range: committed, a readable protection, neither
+// PAGE_GUARD nor PAGE_NOACCESS. Linux: one byte of each page written to a pipe by the system,
+// which answers EFAULT instead of faulting (under user-mode emulation too, where the emulator
+// checks the guest's pages). Another thread may still unmap the memory before the caller reads.
+bool is_readable(std::uintptr_t address, std::size_t size);
+
 // ---- keys -------------------------------------------------------------------------------
 
 // Whether a virtual key is down (Windows: GetKeyState). The Linux stand-in reads a table that

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "gps/gps.h"
 #include "runtime/core/core.h"
 #include "runtime/record/record.h"
 #include "platform/platform.h"
@@ -279,9 +280,13 @@ KIVO_API void KIVO_CALL ResolvePath(const char* path, char* buffer) {
 
 KIVO_API uint32_t KIVO_CALL GetSymbolAddress(const char* name) {
   return guarded("GetSymbolAddress", [&]() -> uint32_t {
-    // No symbol source exists yet on any host.
-    log::error("GetSymbolAddress failed: No locator is available");
-    return 0;
+    const gps::SymbolSource* source = gps::symbol_source();
+    if (!source) {
+      log::error("GetSymbolAddress failed: No locator is available");
+      return 0;
+    }
+    // The name as the table has it: plug-ins resolve "*" places themselves.
+    return source->get(input(name)).value_or(0);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "gps/gps.h"
 #include "platform/platform.h"
 #include "runtime/js/bindings/common.h"
 #include "runtime/js/value.h"
@@ -173,8 +174,9 @@ JSValue js_translate(JSContext* context, JSValueConst, int argc, JSValueConst* a
   if (!count_fits(context, argc, 1, 1)) return JS_EXCEPTION;
   JsCString symbol(context, argv[0]);
   if (!symbol) return JS_EXCEPTION;
-  // No symbol source exists yet on any host.
-  return JS_NewUint32(context, 0);
+  const gps::SymbolSource* source = gps::symbol_source();
+  if (!source) return JS_NewUint32(context, 0);
+  return JS_NewUint32(context, gps::lookup(*source, symbol.view()).value_or(0));
 }
 
 JSValue js_allocate(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {

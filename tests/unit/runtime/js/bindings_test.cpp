@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fxt/fxt.h"
+#include "gps/gps.h"
 #include "hooks/interfaces/interfaces.h"
+#include "platform/platform.h"
 #include "runtime/js/bindings/bindings.h"
 #include "runtime/js/js.h"
 #include "utils/temp_tree.h"
@@ -150,6 +153,25 @@ TEST_F(BootScript, EveryContextEvaluatesTheCompiledRuntimeApiFirst) {
   // strict mode stays, and it runs before the bindings exist
   EXPECT_EQ(wide_text(fxt::global_store().get("api")), u"42 ReferenceError undefined");
   EXPECT_EQ(wide_text(fxt::global_store().get("again")), u"42") << "each context gets its own copy";
+}
+
+TEST_F(BootScript, MemoryTranslateLooksUpTheInstalledSymbolSource) {
+  const std::string script =
+      "FxtStore.insert('symbols', ['Place', '*Place', 'Lacking', '*Low', 'Missing']\n"
+      "  .map((name) => Memory.Translate(name)).join(' '), true);\n";
+  run(script);
+  EXPECT_EQ(wide_text(fxt::global_store().get("symbols")), u"0 0 0 0 0") << "no source";
+
+  auto* cell = static_cast<std::uint32_t*>(platform::allocate_low(sizeof(std::uint32_t)));
+  *cell = 0xC0FFEE;
+  const auto place = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cell));
+  gps::install_symbol_source(std::make_unique<gps::AbsoluteTable>(
+      gps::SymbolTexts{{"Place", gps::format_hex(place)}, {"Lacking", "0"}, {"Low", "10"}}));
+  run(script);
+  gps::install_symbol_source(nullptr);
+  platform::free_low(cell, sizeof(std::uint32_t));
+  const std::string expected = std::to_string(place) + " " + std::to_string(0xC0FFEE) + " 0 0 0";
+  EXPECT_EQ(wide_text(fxt::global_store().get("symbols")), std::u16string(expected.begin(), expected.end()));
 }
 
 TEST(RuntimeApiBytecode, IsEmptyForTextThatDoesNotCompile) {

@@ -1,0 +1,133 @@
+// The symbol locator: turns the name of a host function or datum ("CGame::Process",
+// "ScriptParams", ...) into its address in the host process.
+//
+// A source is chosen once at start-up for the identified host (`create_symbol_source`) and
+// installed as the process-wide one (`install_symbol_source`); the hook installer, start-up and
+// the SDK's GetSymbolAddress ask it afterwards. The per-host addresses are data: JSON tables
+// (name -> hexadecimal text) compiled into the module, never code.
+//
+// Threads: every function here may be called from any thread. The tables guard their own maps,
+// so `get` and `set` may run at the same time on one source.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/utils.h"
+
+namespace kivo::gps {
+
+// ---- hexadecimal text -------------------------------------------------------------------
+
+// The value of table text: hexadecimal digits (either case) after an optional "+", no "0x",
+// at most 0xFFFFFFFF. None for anything else: empty, a sign alone, "-1", "0x10", blanks, or a
+// value that needs more than 32 bits.
+std::optional<std::uint32_t> parse_hex(std::string_view text);
+// Upper-case hexadecimal digits without leading zeros ("0" for zero), as the tables store them.
+std::string format_hex(std::uint32_t value);
+
+// ---- sources ----------------------------------------------------------------------------
+
+class SymbolSource {
+ public:
+  virtual ~SymbolSource() = default;
+  // The address of `name` (compared exactly), or none when the source does not know it. A
+  // table entry of "0" marks a symbol the host does not have: it answers none as well, so no
+  // caller ever takes 0 for an address.
+  virtual std::optional<std::uint32_t> get(std::string_view name) const = 0;
+  // Records (or replaces) the address of `name`.
+  virtual void set(std::string_view name, std::uint32_t address) = 0;
+};
+
+// name -> hexadecimal text, the form the tables are written in.
+using SymbolTexts = std::map<std::string, std::string, std::less<>>;
+
+// Addresses as they stand in the table (hosts whose executable always loads at its preferred
+// base).
+class AbsoluteTable final : public SymbolSource {
+ public:
+  explicit AbsoluteTable(SymbolTexts texts) : texts_(std::move(texts)) {}
+  std::optional<std::uint32_t> get(std::string_view name) const override;
+  void set(std::string_view name, std::uint32_t address) override;
+  SymbolTexts texts() const;  // a copy, as the table stores it
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SymbolTexts texts_;
+};
+
+// Offsets from the host executable's load address (hosts whose image may be relocated):
+// `get` answers offset + base, `set` stores address - base, both modulo 2^32.
+class RelativeTable final : public SymbolSource {
+ public:
+  RelativeTable(SymbolTexts texts, std::uintptr_t image_base)
+      : texts_(std::move(texts)), base_(static_cast<std::uint32_t>(image_base)) {}
+  std::optional<std::uint32_t> get(std::string_view name) const override;
+  void set(std::string_view name, std::uint32_t address) override;
+  SymbolTexts texts() const;  // a copy, as the table stores it
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SymbolTexts texts_;
+  std::uint32_t base_;
+};
+
+// `source.get(name)`, except that a name beginning with "*" names a place holding the address:
+// the rest of the name is looked up and the 32-bit value stored there in this process is the
+// answer (one read per leading "*"). None when a name is missing or a place is not readable;
+// an unreadable place is checked first, never faulted on.
+std::optional<std::uint32_t> lookup(const SymbolSource& source, std::string_view name);
+
+// ---- choosing the source for a host -----------------------------------------------------
+
+// What start-up knows of the host executable; passed in so that the choice is a pure function.
+struct HostFacts {
+  std::optional<std::array<std::uint16_t, 4>> file_version;  // none: no version resource
+  std::optional<std::uintmax_t> file_size;                   // in bytes; none: unknown
+  std::uintptr_t image_base = 0;                             // where the executable is loaded
+  std::optional<std::filesystem::path> executable;           // for sources beside the file
+  // Copies host memory at `address` into `out`; false (and nothing read) when it is not all
+  // readable. Empty: this process's memory, checked with platform::is_readable first.
+  std::function<bool(std::uintptr_t address, std::span<std::byte> out)> read_memory;
+};
+
+// The JSON text of an address table by its id ("gta3", "V5", "IV-A", ...); none when there is
+// no such table. The text must outlive the call.
+using TableProvider = std::function<std::optional<std::string_view>(std::string_view id)>;
+
+// The tables compiled into the module: "gta3", "vc", "sa" and "bully"; none for any other id.
+std::optional<std::string_view> builtin_table(std::string_view id);
+
+// The source for `host`, or null (logged) when there is none:
+// - gta3, vc, sa, bully: the built-in table of that name as an AbsoluteTable;
+// - gta_iv and the three unreal hosts: the first selection row matching the facts names a
+//   table, read from `tables` into a RelativeTable over `facts.image_base`;
+// - the re-implementations: the debug-symbol source (not available yet: null, no line);
+// - anything else, no matching row, or a row whose table `tables` lacks: null with the warning
+//   "The host version is unknown or unsupported. ...".
+// A table that is not a JSON object of texts is logged as an error and gives null.
+std::unique_ptr<SymbolSource> create_symbol_source(utils::HostId host, const HostFacts& facts,
+                                                   const TableProvider& tables = builtin_table);
+// The same for this process: the facts of platform::executable_path(), its file version, size
+// and image base, and the built-in tables.
+std::unique_ptr<SymbolSource> create_symbol_source(utils::HostId host);
+
+// ---- the process-wide source ------------------------------------------------------------
+
+// Makes `source` the one `symbol_source()` answers (null: none). A source once installed is
+// never destroyed, since another thread may still be reading it; installing again replaces the
+// answer only.
+void install_symbol_source(std::unique_ptr<SymbolSource> source);
+// The installed source, or null before start-up installed one (or when the host has none).
+SymbolSource* symbol_source();
+
+}  // namespace kivo::gps

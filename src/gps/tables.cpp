@@ -1,0 +1,104 @@
+// The table sources and the "*" rule.
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "gps/gps.h"
+#include "platform/platform.h"
+
+namespace kivo::gps {
+namespace {
+
+// A stored "0" means the host lacks the symbol: the caller gets none rather than address 0.
+std::optional<std::uint32_t> address_of(const SymbolTexts& texts, std::string_view name) {
+  const auto found = texts.find(name);
+  if (found == texts.end()) return std::nullopt;
+  return parse_hex(found->second);
+}
+
+void store(SymbolTexts& texts, std::string_view name, std::uint32_t value) {
+  auto text = format_hex(value);
+  if (const auto found = texts.find(name); found != texts.end()) {
+    found->second = std::move(text);
+  } else {
+    texts.emplace(std::string(name), std::move(text));
+  }
+}
+
+std::optional<std::uint32_t> read_u32(std::uint32_t address) {
+  if (!platform::is_readable(address, sizeof(std::uint32_t))) return std::nullopt;
+  std::uint32_t value;
+  std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_hex(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    // Leading zeros may make the text long; only the value must fit.
+    value = value * 16 + digit;
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string format_hex(std::uint32_t value) { return fmt::format("{:X}", value); }
+
+std::optional<std::uint32_t> AbsoluteTable::get(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  const auto value = address_of(texts_, name);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+void AbsoluteTable::set(std::string_view name, std::uint32_t address) {
+  std::unique_lock lock(mutex_);
+  store(texts_, name, address);
+}
+
+SymbolTexts AbsoluteTable::texts() const {
+  std::shared_lock lock(mutex_);
+  return texts_;
+}
+
+std::optional<std::uint32_t> RelativeTable::get(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  const auto offset = address_of(texts_, name);
+  if (!offset || *offset == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*offset + base_);  // unsigned: wraps modulo 2^32
+}
+
+void RelativeTable::set(std::string_view name, std::uint32_t address) {
+  std::unique_lock lock(mutex_);
+  store(texts_, name, static_cast<std::uint32_t>(address - base_));
+}
+
+SymbolTexts RelativeTable::texts() const {
+  std::shared_lock lock(mutex_);
+  return texts_;
+}
+
+std::optional<std::uint32_t> lookup(const SymbolSource& source, std::string_view name) {
+  std::size_t reads = 0;
+  while (reads < name.size() && name[reads] == '*') ++reads;
+  auto value = source.get(name.substr(reads));
+  for (; value && reads > 0; --reads) value = read_u32(*value);
+  return value;
+}
+
+}  // namespace kivo::gps
