@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "definitions/definitions.h"
+#include "gps/gps.h"
 #include "hooks/interfaces/interfaces.h"
 #include "platform/platform.h"
 #include "runtime/core/core.h"
@@ -137,6 +138,7 @@ void set_up_runtime() {
   const utils::HostId id = host();
   log::info("Host identified as {}", utils::host_description());
   log::info("Image base address {:#x}", platform::executable_image_base());
+  gps::install_symbol_source(gps::create_symbol_source(id));
 
   static constexpr std::array<std::string_view, 3> kOtherInstances = {"kivo.asi", "III.KIVO.asi",
                                                                       "VC.KIVO.asi"};
@@ -185,7 +187,9 @@ void set_up_runtime() {
     set_api_version(library->meta.version);
     generate_api_and_typings(*record, id, *library, enum_names);
   }
-  pending::check_text_symbol();
+  // Without the host's text lookup there is nothing for the texts to override.
+  if (const gps::SymbolSource* symbols = gps::symbol_source(); !symbols || !gps::lookup(*symbols, "CText::Get"))
+    config::set_allow_fxt(false);
   if (config::allow_fxt()) pending::load_text_dictionaries();
   if (!config::allow_cs() && !config::allow_js())
     log::warn("Support for both CS and JS scripts has been disabled.");

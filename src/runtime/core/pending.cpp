@@ -3,7 +3,6 @@
 
 namespace kivo::runtime::pending {
 
-void check_text_symbol() {}
 void load_text_dictionaries() {}
 void install_hooks() {}
 void start_watcher() {}

@@ -8,7 +8,6 @@
 namespace kivo::runtime::pending {
 
 // set-up
-void check_text_symbol();                         // "CText::Get" in the symbol source
 void load_text_dictionaries();                    // *.fxt dictionaries
 void install_hooks();                             // only with a symbol source
 void start_watcher();
