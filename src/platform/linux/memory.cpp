@@ -1,8 +1,10 @@
 // Low memory and protection changes, the Linux stand-in of the Windows calls.
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,31 @@ int protection_of(const MemoryRegion& region) {
          (region.executable ? PROT_EXEC : 0);
 }
 
+// The executable load segment of a loaded object that holds `address`, page-aligned.
+struct Segment {
+  std::uintptr_t address = 0;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+};
+
+bool find_executable_segment(Segment& segment) {
+  auto visit = [](dl_phdr_info* info, std::size_t, void* data) -> int {
+    auto& wanted = *static_cast<Segment*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& header = info->dlpi_phdr[i];
+      if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+      const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+      const std::uintptr_t end = start + header.p_memsz;
+      if (wanted.address < start || wanted.address >= end) continue;
+      wanted.start = start & ~(page_size() - 1);
+      wanted.end = (end + page_size() - 1) & ~(page_size() - 1);
+      return 1;
+    }
+    return 0;
+  };
+  return dl_iterate_phdr(visit, &segment) != 0;
+}
+
 }  // namespace
 
 std::optional<MemoryRegion> memory_region(std::uintptr_t address) {
@@ -45,6 +72,15 @@ std::optional<MemoryRegion> memory_region(std::uintptr_t address) {
     const char* perms = parsed.ptr + 1;
     MemoryRegion region{start, end, perms[0] == 'r', perms[1] == 'w', perms[2] == 'x'};
     if (!region.readable && !region.writable && !region.executable) return std::nullopt;
+    // Under user-mode emulation (the 32-bit tests) the list shows the emulator's own view of
+    // the pages, where guest code is not executable; the loaded objects' program headers say
+    // which of their pages are code.
+    Segment segment{address};
+    if (!region.executable && find_executable_segment(segment)) {
+      region.executable = true;
+      region.base = std::max(region.base, segment.start);
+      region.end = std::min(region.end, segment.end);
+    }
     return region;
   }
   return std::nullopt;
