@@ -26,8 +26,7 @@ std::size_t mapped_extent(std::uintptr_t address, std::size_t wanted, bool execu
   return std::min(extent, wanted);
 }
 
-// Patching needs the processor to see the new bytes; on x86 it does, the call keeps the
-// compiler from reordering and documents the intent.
+// The one place that writes code bytes; callers flush the instruction cache after it.
 void write_code(std::uintptr_t address, const void* bytes, std::size_t size) {
   std::memcpy(reinterpret_cast<void*>(address), bytes, size);
 }
