@@ -331,8 +331,12 @@ TEST(RedirectCall, ReAimsACallInRealCode) {
 TEST(InlineHook, IsUnsupportedOffX86) {
   static std::uint8_t code[16] = {0x55, 0x89, 0xE5, 0x5D, 0xC3};
   const auto target = reinterpret_cast<std::uintptr_t>(code);
-  EXPECT_EQ(create_hook(target, target + 8).error_or(""), kUnsupported);
-  EXPECT_EQ(enable_hook(target).error_or(""), kUnsupported);
+  const auto created = create_hook(target, target + 8);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), kUnsupported);
+  const auto enabled = enable_hook(target);
+  ASSERT_FALSE(enabled.has_value());
+  EXPECT_EQ(enabled.error(), kUnsupported);
   EXPECT_EQ(code[0], 0x55);
 }
 
