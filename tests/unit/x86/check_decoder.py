@@ -5,9 +5,11 @@ binaries: the i386 C library and, when it has been built, our own win32 library.
     check_decoder.py [--emulator PROGRAM] DECODE_LENGTHS WIN32_LIBRARY
 
 Every instruction objdump lists is decoded by decode_lengths at the same address, and the two
-lengths must agree. Skipped, because objdump itself did not decode them: an instruction it
-prints as "(bad)", and the one just before it (its length there is only the distance to bytes
-objdump gave up on). A binary or objdump that is missing is skipped with a line saying so;
+lengths must agree. Skipped, because they are not decoded code:
+- an instruction objdump prints as "(bad)" or ".byte" (bytes it gave up on or cut at a symbol),
+  and the one just before it (its length there is only the distance to those bytes);
+- everything under the symbols of the data sections the PE linker merges into .text (exception
+  tables and constructor lists): decoded as code they run across the symbols that split them. A binary or objdump that is missing is skipped with a line saying so;
 when nothing could be checked the exit status is 77 (ctest's skip)."""
 import argparse
 import os
@@ -19,6 +21,8 @@ import time
 
 SKIP = 77
 LINE = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
+LABEL = re.compile(r"^[0-9a-f]+ <(.*)>:$")
+DATA_SYMBOLS = re.compile(r"^(\.gcc_except_table|\.ctors|\.dtors|__CTOR_LIST__|__DTOR_LIST__)")
 
 
 def text_section(objdump, binary):
@@ -37,10 +41,16 @@ def instructions(objdump, binary):
     out = subprocess.run([objdump, "-d", "-z", "--no-show-raw-insn", "-j", ".text", binary],
                          check=True, capture_output=True, text=True).stdout
     listed = []
+    in_data = False
     for line in out.splitlines():
+        label = LABEL.match(line)
+        if label:
+            in_data = DATA_SYMBOLS.match(label.group(1)) is not None
+            continue
         match = LINE.match(line)
         if match:
-            listed.append((int(match.group(1), 16), "(bad)" in match.group(2)))
+            text = match.group(2)
+            listed.append((int(match.group(1), 16), in_data or "(bad)" in text or text.startswith(".byte")))
     checked, skipped = [], 0
     for (address, bad), (following, next_bad) in zip(listed, listed[1:]):
         if bad or next_bad:
@@ -64,7 +74,7 @@ def check(helper, objdump, binary):
     result = subprocess.run(helper + [binary], input=feed, capture_output=True, text=True)
     print(result.stdout, end="")
     print(result.stderr, end="", file=sys.stderr)
-    print(f"{binary}: {len(listed)} instructions compared, {skipped} skipped next to (bad), "
+    print(f"{binary}: {len(listed)} instructions compared, {skipped} skipped as data or next to it, "
           f"{time.monotonic() - started:.1f} s")
     return result.returncode == 0
 

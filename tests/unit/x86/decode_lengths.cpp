@@ -2,7 +2,8 @@
 // disassembler gave (check_decoder.py drives it). Arguments: the binary. Standard input: one
 // line "file-offset vma size" for the section, then one line "address length" per instruction
 // (hexadecimal address, decimal length). Prints each disagreement and a last line
-// "checked N, mismatches M"; exits 1 when M is not 0.
+// "checked N, mismatches M"; exits 1 when M is not 0. A wait (9B) before an x87 instruction
+// counts as one instruction with it, as objdump lists them.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
   while (std::cin >> std::hex >> address >> std::dec >> expected) {
     if (address < vma || address - vma >= size) continue;
     const auto bytes = section.subspan(address - vma);
-    const auto decoded = kivo::x86::decode(bytes);
+    auto decoded = kivo::x86::decode(bytes);
+    // objdump folds a wait (9B) into the x87 instruction after it (fstsw = wait; fnstsw), which
+    // the processor runs as two; their end is the same.
+    if (decoded && decoded->length == 1 && bytes[0] == 0x9B && expected > 1) {
+      if (const auto next = kivo::x86::decode(bytes.subspan(1))) decoded->length = static_cast<std::uint8_t>(1 + next->length);
+    }
     ++checked;
     if (decoded && decoded->length == expected) continue;
     if (++mismatches > 40) continue;  // enough to see the pattern
