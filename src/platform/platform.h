@@ -117,11 +117,14 @@ void* allocate_low(std::size_t size);
 void free_low(void* memory, std::size_t size);
 
 // Makes `size` bytes at `address` readable, writable and executable (Windows: VirtualProtect)
-// and returns the previous protection, for `restore_protection`. An error when the system
-// refuses (an address that is not mapped).
+// and returns the previous protection of its first page, for `restore_protection`. An error when
+// the system refuses (an address that is not mapped). The Linux stand-in reads the previous
+// protection from /proc/self/maps (read and write when it cannot tell), so code pages become
+// executable again.
 std::expected<std::uint32_t, Error> unprotect(std::uintptr_t address, std::size_t size);
 void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t previous);
 
+<<<<<<< HEAD
 // ---- readable memory --------------------------------------------------------------------
 
 // Whether all `size` bytes from `address` can be read now without a fault (a zero size is).
@@ -130,6 +133,32 @@ void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t 
 // which answers EFAULT instead of faulting (under user-mode emulation too, where the emulator
 // checks the guest's pages). Another thread may still unmap the memory before the caller reads.
 bool is_readable(std::uintptr_t address, std::size_t size);
+=======
+// ---- code memory ------------------------------------------------------------------------
+//
+// What code patching asks before it touches the host's code: a bad address given by a caller
+// must come back as an error, never as a fault on the game's thread.
+
+// The mapping that holds `address`: where it starts and ends and what it allows (Windows:
+// VirtualQuery, committed pages only; Linux: /proc/self/maps). None when nothing is mapped
+// there or the pages allow no access. Adjacent mappings are separate regions.
+struct MemoryRegion {
+  std::uintptr_t base = 0;
+  std::uintptr_t end = 0;  // one past the last byte
+  bool readable = false;
+  bool writable = false;
+  bool executable = false;
+};
+std::optional<MemoryRegion> memory_region(std::uintptr_t address);
+
+// `size` bytes readable, writable and executable, for code we generate (trampolines). Never
+// freed: a hook stays for the life of the process. Null when the system refuses.
+void* allocate_executable(std::size_t size);
+
+// Makes the processor see code written at `address` (Windows: FlushInstructionCache; a
+// compiler barrier and the builtin cache clear elsewhere).
+void flush_instruction_cache(std::uintptr_t address, std::size_t size);
+>>>>>>> hook
 
 // ---- keys -------------------------------------------------------------------------------
 
