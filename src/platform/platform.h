@@ -124,7 +124,6 @@ void free_low(void* memory, std::size_t size);
 std::expected<std::uint32_t, Error> unprotect(std::uintptr_t address, std::size_t size);
 void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t previous);
 
-<<<<<<< HEAD
 // ---- readable memory --------------------------------------------------------------------
 
 // Whether all `size` bytes from `address` can be read now without a fault (a zero size is).
@@ -133,7 +132,7 @@ void restore_protection(std::uintptr_t address, std::size_t size, std::uint32_t 
 // which answers EFAULT instead of faulting (under user-mode emulation too, where the emulator
 // checks the guest's pages). Another thread may still unmap the memory before the caller reads.
 bool is_readable(std::uintptr_t address, std::size_t size);
-=======
+
 // ---- code memory ------------------------------------------------------------------------
 //
 // What code patching asks before it touches the host's code: a bad address given by a caller
@@ -158,7 +157,6 @@ void* allocate_executable(std::size_t size);
 // Makes the processor see code written at `address` (Windows: FlushInstructionCache; a
 // compiler barrier and the builtin cache clear elsewhere).
 void flush_instruction_cache(std::uintptr_t address, std::size_t size);
->>>>>>> hook
 
 // ---- keys -------------------------------------------------------------------------------
 
