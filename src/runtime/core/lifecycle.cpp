@@ -193,7 +193,14 @@ void set_up_runtime() {
   if (config::allow_fxt()) pending::load_text_dictionaries();
   if (!config::allow_cs() && !config::allow_js())
     log::warn("Support for both CS and JS scripts has been disabled.");
-  pending::install_hooks();
+  if (gps::symbol_source()) {
+    hooks::install_hooks(hooks::process_patcher(), host_replacements(),
+                         hooks::SetupFlags{.serve_cs = !config::cs_delegated(),
+                                           .allow_cs = config::allow_cs(),
+                                           .allow_js = config::allow_js(),
+                                           .allow_fxt = config::allow_fxt(),
+                                           .host = id});
+  }
   if (config::allow_js()) {
     // Under the Windows loader lock no new thread can start: TypeScript boot scripts are
     // transpiled right here.

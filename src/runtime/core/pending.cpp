@@ -4,7 +4,6 @@
 namespace kivo::runtime::pending {
 
 void load_text_dictionaries() {}
-void install_hooks() {}
 void start_watcher() {}
 
 void register_script_watchers() {}

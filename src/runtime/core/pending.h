@@ -9,7 +9,6 @@ namespace kivo::runtime::pending {
 
 // set-up
 void load_text_dictionaries();                    // *.fxt dictionaries
-void install_hooks();                             // only with a symbol source
 void start_watcher();
 
 // init, reload and frame
