@@ -51,23 +51,9 @@ class SymbolSource {
 // name -> hexadecimal text, the form the tables are written in.
 using SymbolTexts = std::map<std::string, std::string, std::less<>>;
 
-// Addresses as they stand in the table (hosts whose executable always loads at its preferred
-// base).
-class AbsoluteTable final : public SymbolSource {
- public:
-  explicit AbsoluteTable(SymbolTexts texts) : texts_(std::move(texts)) {}
-  std::optional<std::uint32_t> get(std::string_view name) const override;
-  void set(std::string_view name, std::uint32_t address) override;
-  SymbolTexts texts() const;  // a copy, as the table stores it
-
- private:
-  mutable std::shared_mutex mutex_;
-  SymbolTexts texts_;
-};
-
 // Offsets from the host executable's load address (hosts whose image may be relocated):
 // `get` answers offset + base, `set` stores address - base, both modulo 2^32.
-class RelativeTable final : public SymbolSource {
+class RelativeTable : public SymbolSource {
  public:
   RelativeTable(SymbolTexts texts, std::uintptr_t image_base)
       : texts_(std::move(texts)), base_(static_cast<std::uint32_t>(image_base)) {}
@@ -79,6 +65,13 @@ class RelativeTable final : public SymbolSource {
   mutable std::shared_mutex mutex_;
   SymbolTexts texts_;
   std::uint32_t base_;
+};
+
+// Addresses as they are (the classic releases load at their preferred base): a relative table
+// over base 0.
+class AbsoluteTable final : public RelativeTable {
+ public:
+  explicit AbsoluteTable(SymbolTexts texts) : RelativeTable(std::move(texts), 0) {}
 };
 
 // `source.get(name)`, except that a name beginning with "*" names a place holding the address:

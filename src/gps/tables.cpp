@@ -59,23 +59,6 @@ std::optional<std::uint32_t> parse_hex(std::string_view text) {
 
 std::string format_hex(std::uint32_t value) { return fmt::format("{:X}", value); }
 
-std::optional<std::uint32_t> AbsoluteTable::get(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  const auto value = address_of(texts_, name);
-  if (!value || *value == 0) return std::nullopt;
-  return value;
-}
-
-void AbsoluteTable::set(std::string_view name, std::uint32_t address) {
-  std::unique_lock lock(mutex_);
-  store(texts_, name, address);
-}
-
-SymbolTexts AbsoluteTable::texts() const {
-  std::shared_lock lock(mutex_);
-  return texts_;
-}
-
 std::optional<std::uint32_t> RelativeTable::get(std::string_view name) const {
   std::shared_lock lock(mutex_);
   const auto offset = address_of(texts_, name);
