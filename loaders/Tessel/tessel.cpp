@@ -22,7 +22,10 @@ char* KIVO_CALL load_text_file(const char* path) noexcept {
   try {
     if (path == nullptr) return nullptr;
     const auto bytes = tessel::read_file(tessel::path_from_utf8(path));
-    if (!bytes) return nullptr;
+    if (!bytes) {
+      Log((std::string("Tessel: can't import ") + path + ": " + bytes.error()).c_str());
+      return nullptr;
+    }
     const std::string json = tessel::lines_json(*bytes);
     if (json.size() >= UINT32_MAX) return nullptr;
     auto* text = static_cast<char*>(AllocMem(static_cast<uint32_t>(json.size() + 1)));

@@ -46,6 +46,8 @@ std::filesystem::path path_from_utf8(std::string_view text);
 
 // The whole content of a regular file (a link to one is followed), byte for byte. An error
 // text for a directory, a device, a FIFO or a file that cannot be read.
+// Files over kMaxFileSize are refused without being read.
+inline constexpr std::uintmax_t kMaxFileSize = 64ull * 1024 * 1024;
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes `bytes`. An error text when that fails.

@@ -81,6 +81,9 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   if (!in) return std::unexpected(std::string("the file could not be opened"));
   std::string bytes;
   const std::uintmax_t size = fs::file_size(path, error);
+  // The runtime's own limit for files it reads whole: a huge file would stall the importing
+  // script (and every script waiting for it to start) and exhaust a 32-bit game's memory.
+  if (!error && size > kMaxFileSize) return std::unexpected(std::string("the file is larger than 64 MiB"));
   if (!error && size < bytes.max_size()) bytes.reserve(static_cast<std::size_t>(size));
   std::array<char, 16384> chunk;
   do {
