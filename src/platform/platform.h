@@ -108,6 +108,12 @@ std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::fu
 // guard), for code that bounds its own recursion. None when the system does not tell.
 std::optional<std::uintptr_t> stack_low_limit();
 
+// Whether the process is ending with every other thread already gone: on Windows the exit ends
+// them wherever they stood (inside a lock, or the allocator) before the libraries' clean-up
+// runs. Code running then must not wait for anything another thread could have held. Always
+// false on Linux, where the other threads keep running until the exit has finished.
+bool other_threads_ended();
+
 // ---- memory -----------------------------------------------------------------------------
 
 // `size` bytes at an address below 4 GiB, zero-filled: script records hold addresses in 32

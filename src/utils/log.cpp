@@ -37,6 +37,19 @@ LogFile& log_file() {
   return *instance;
 }
 
+// Set for the records written at process end (see stop_waiting_for_writers).
+std::atomic<bool> g_bounded_waits{false};
+
+// Takes the log lock; once waits are bounded, gives up after two seconds: the holder is stuck
+// then, and a torn line beats no line.
+std::unique_lock<std::mutex> lock_for_record(LogFile& log) {
+  if (!g_bounded_waits.load(std::memory_order_acquire)) return std::unique_lock(log.mutex);
+  std::unique_lock lock(log.mutex, std::defer_lock);
+  for (int attempt = 0; attempt < 2000 && !lock.try_lock(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return lock;
+}
+
 // Whether the calling thread holds the log lock: a panic raised from inside a write must not
 // wait for the lock it already holds.
 thread_local bool t_holds_lock = false;
@@ -177,7 +190,7 @@ namespace detail {
 void write(Level level, std::string_view target, std::string_view message, const char* file,
            int line) {
   LogFile& log = log_file();
-  std::lock_guard lock(log.mutex);
+  const std::unique_lock lock = lock_for_record(log);
   HoldsLock holds;
   log.buffer.clear();
   append_prefix(log.buffer, level, target, file, line);
@@ -189,7 +202,7 @@ void write(Level level, std::string_view target, std::string_view message, const
 void vwrite(Level level, std::string_view target, fmt::string_view format,
             fmt::format_args args) {
   LogFile& log = log_file();
-  std::lock_guard lock(log.mutex);
+  const std::unique_lock lock = lock_for_record(log);
   HoldsLock holds;
   log.buffer.clear();
   append_prefix(log.buffer, level, target, nullptr, 0);
@@ -214,6 +227,8 @@ std::optional<std::filesystem::path> init_log(
   }
   return std::nullopt;
 }
+
+void stop_waiting_for_writers() { g_bounded_waits.store(true, std::memory_order_release); }
 
 void close_log_for_tests() {
   detail::max_level.store(Level::Off, std::memory_order_relaxed);

@@ -66,6 +66,10 @@ void info(fmt::format_string<Args...> format, Args&&... args) {
 // Returns the path of the open log, if any. Called once, at start-up.
 std::optional<std::filesystem::path> init_log(const std::optional<std::filesystem::path>& directory);
 
+// From now on a record waits for the log lock a bounded time only, then writes anyway: for the
+// last records at process end, when a thread ended inside a write may hold the lock for ever.
+void stop_waiting_for_writers();
+
 // Closes the log and sets the maximum level back to Off (tests only).
 void close_log_for_tests();
 

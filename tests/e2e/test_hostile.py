@@ -293,12 +293,18 @@ SCENARIOS += [
                           "}\n",
     }),
     # Script threads start while the library is still being initialised (the self-host thread
-    # starts from there) and use the turn hand-over at once. A frame rate slow enough that no
-    # frame overruns its time under emulation or a sanitizer (an overrun turns the clock back).
+    # starts from there) and use the turn hand-over at once.
     case("self-host-from-start-up", lambda o: check_alive(o, ticks=5), {
         "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=1\r\n\r\n[Host]\r\nEnableSelfHost=1\r\nSelfHostFps=5\r\n",
         "KIVO/waiter.js": "for (;;) wait(0);\n",
     }, args=["--frames", "2", "--idle-seconds", "3"]),
+    # The process exits while self-hosted frames run and scripts write to the log: on Windows
+    # the exit ends those threads wherever they stand, one maybe holding the log's lock.
+    case("exit-while-scripts-write", lambda o: check_alive(o, ticks=5), {
+        "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=1\r\n\r\n[Host]\r\nEnableSelfHost=1\r\nSelfHostFps=30\r\n",
+        **{f"KIVO/chatter{i}.js": 'for (;;) { for (let i = 0; i < 300; i++) log("line " + i); wait(0); }\n'
+           for i in range(4)},
+    }, args=["--frames", "2", "--idle-seconds", "3"], timeout=60),
 ]
 
 

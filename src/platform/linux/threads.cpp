@@ -50,4 +50,6 @@ std::optional<std::uintptr_t> stack_low_limit() {
   return reinterpret_cast<std::uintptr_t>(low);
 }
 
+bool other_threads_ended() { return false; }
+
 }  // namespace kivo::platform

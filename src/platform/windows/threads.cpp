@@ -47,4 +47,12 @@ std::optional<std::uintptr_t> stack_low_limit() {
   return reinterpret_cast<std::uintptr_t>(region.AllocationBase) + kGuardReserve;
 }
 
+bool other_threads_ended() {
+  // The loader's own answer: set once the exit has ended the threads and started detaching.
+  using Query = BOOLEAN(NTAPI*)();
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != FALSE;
+}
+
 }  // namespace kivo::platform

@@ -136,9 +136,14 @@ class FrameLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   explicit FrameLimiter(std::uint32_t fps, Clock::time_point now = Clock::now());
-  // Sleeps what is left of the frame (at most 4294967295 ns) and returns that remaining time
-  // in ns; not positive when the frame overran. `sleep` is replaceable for tests.
-  float wait(const std::function<void(std::chrono::nanoseconds)>& sleep);
+  struct Frame {
+    float remaining_ns;  // what was left of the period; not positive when the frame overran
+    std::int32_t step_ms;  // how far the self-hosted clock moves
+  };
+  // Sleeps what is left of the frame (at most 4294967295 ns). The step is that remaining time;
+  // after an overrun it is the frame's measured length, so the clock never runs backwards.
+  // `sleep` is replaceable for tests.
+  Frame wait(const std::function<void(std::chrono::nanoseconds)>& sleep);
   float period_ns() const { return period_ns_; }
 
  private:

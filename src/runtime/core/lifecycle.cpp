@@ -281,6 +281,15 @@ void after_scripts_process(HostCall original) {
 // ---- shut-down --------------------------------------------------------------------------
 
 void shut_down() {
+  if (platform::other_threads_ended()) {
+    // The exit ended the script, watcher and self-host threads wherever they stood, maybe
+    // holding a lock or inside the allocator: nothing is disposed (the exit reclaims it all)
+    // and the last records do not wait for a writer that is gone.
+    log::stop_waiting_for_writers();
+    log::info("New event received: \"host shut down\"");
+    log::info("Exit");
+    return;
+  }
   log::info("New event received: \"host shut down\"");
   // A self-host frame that could not be waited for may still be using the scripts and the
   // record: they are left to the process exit then.

@@ -41,12 +41,17 @@ bool stopping() { return state().stop.load(std::memory_order_acquire); }
 FrameLimiter::FrameLimiter(std::uint32_t fps, Clock::time_point now)
     : period_ns_(1.0f / static_cast<float>(fps) * 1e9f), last_frame_(now) {}
 
-float FrameLimiter::wait(const std::function<void(std::chrono::nanoseconds)>& sleep) {
+FrameLimiter::Frame FrameLimiter::wait(const std::function<void(std::chrono::nanoseconds)>& sleep) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - last_frame_);
   const float remaining = period_ns_ - static_cast<float>(elapsed.count());
   if (remaining > 0.0f) sleep(std::chrono::nanoseconds(saturate_to_u32(remaining)));
   last_frame_ = Clock::now();
-  return remaining;
+  // A negative step would turn the clock back, and scripts waiting for a later time would
+  // sleep until it came round again: a slow frame moves the clock by what it took instead.
+  const std::int32_t step = remaining > 0.0f
+      ? saturate_to_i32(remaining) / 1000000
+      : saturate_to_i32(static_cast<float>(elapsed.count()) / 1e6f);
+  return Frame{remaining, step};
 }
 
 void run_self_host() {
@@ -70,8 +75,7 @@ void run_self_host() {
           log::error("Self-hosted frame failed");
         }
       }
-      const float remaining = limiter.wait(interruptible_sleep);
-      step = saturate_to_i32(remaining) / 1000000;
+      step = limiter.wait(interruptible_sleep).step_ms;
       time += static_cast<std::uint32_t>(step);  // wraps like the host's 32-bit clock
     }
   }).detach();

@@ -39,9 +39,10 @@ TEST(BuiltinTables, AreTheFilesInTheTreeAndHoldOnlyValidHexadecimalText) {
     const auto text = builtin_table(table.id);
     ASSERT_TRUE(text) << table.id;
     // (the Windows stage runs the test program where the source tree is not)
-    if (fs::is_directory(KIVO_GPS_TABLES_DIR))
+    if (fs::is_directory(KIVO_GPS_TABLES_DIR)) {
       EXPECT_EQ(*text, read_text(fs::path(KIVO_GPS_TABLES_DIR) / (std::string(table.id) + ".json")))
           << table.id;
+    }
     const auto json = nlohmann::json::parse(*text, nullptr, false);
     ASSERT_TRUE(json.is_object()) << table.id;
     EXPECT_EQ(json.size(), table.names) << table.id;

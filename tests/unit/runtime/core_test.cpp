@@ -56,18 +56,21 @@ TEST(FrameLimiter, SleepsWhatIsLeftOfTheFrame) {
   FrameLimiter limiter(30);
   EXPECT_NEAR(limiter.period_ns(), 33333333.0f, 10.0f);
   std::chrono::nanoseconds slept{0};
-  const float remaining = limiter.wait([&](std::chrono::nanoseconds duration) { slept = duration; });
-  EXPECT_GT(remaining, 0.0f);
+  const FrameLimiter::Frame frame = limiter.wait([&](std::chrono::nanoseconds duration) { slept = duration; });
+  EXPECT_GT(frame.remaining_ns, 0.0f);
+  EXPECT_EQ(frame.step_ms, static_cast<std::int32_t>(frame.remaining_ns) / 1000000) << "the step is what was left";
   EXPECT_LE(slept.count(), 33333334);
   EXPECT_GT(slept.count(), 20000000) << "a fresh frame has most of its period left";
 }
 
-TEST(FrameLimiter, AnOverrunFrameDoesNotSleepAndReportsANegativeRemainder) {
+TEST(FrameLimiter, AnOverrunFrameDoesNotSleepAndMovesTheClockByWhatItTook) {
   FrameLimiter limiter(1000, FrameLimiter::Clock::now() - std::chrono::milliseconds(50));
   bool slept = false;
-  const float remaining = limiter.wait([&](std::chrono::nanoseconds) { slept = true; });
+  const FrameLimiter::Frame frame = limiter.wait([&](std::chrono::nanoseconds) { slept = true; });
   EXPECT_FALSE(slept);
-  EXPECT_LT(remaining, 0.0f);
+  EXPECT_LT(frame.remaining_ns, 0.0f);
+  EXPECT_GE(frame.step_ms, 50) << "never a negative step: the clock would run backwards";
+  EXPECT_LT(frame.step_ms, 5000);
 }
 
 TEST(FrameLimiter, ZeroFpsWaitsTheLongestSleep) {
