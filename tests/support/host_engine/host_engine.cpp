@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -125,14 +127,29 @@ constexpr int kCommandsPerFrame = 10000;
 }  // namespace
 
 struct Engine::State {
+  // The engine's own data, for what the placement leaves to it.
+  struct Own {
+    std::array<std::uint32_t, kScriptParamCells> params{};
+    std::uint32_t time_ms = 0;
+    float time_step = 1.0f;
+    std::uint8_t user_pause = 0;
+    std::uint8_t code_pause = 0;
+    std::uint32_t on_a_mission_flag = 0;
+  };
+
   const GameRow* row;
   Game game;
-  std::uint8_t* space = allocate_space();
-  std::array<std::uint32_t, kScriptParamCells> params{};
-  std::uint32_t time_ms = 0;
-  float time_step = 1.0f;
-  std::uint8_t user_pause = 0;
-  std::uint8_t code_pause = 0;
+  std::unique_ptr<Own> own = std::make_unique<Own>();
+  bool owns_space;
+  std::uint8_t* space;
+  std::span<std::uint32_t> params;
+  std::uint32_t& time_ms;
+  float& time_step;
+  std::uint8_t& user_pause;
+  std::uint8_t& code_pause;
+  std::uint32_t& on_a_mission_flag;
+  std::array<ProcessCommandsFn, hooks::kCommandHundreds> routes{};
+  std::function<void(const std::string&)> on_print_help;
   std::vector<std::unique_ptr<OwnScript>> scripts;
   std::vector<Vec3> chars;  // handle h is chars[h - 1]
 
@@ -147,12 +164,29 @@ struct Engine::State {
   std::vector<std::string> faults;
   std::string help_key;
 
-  explicit State(Game g) : row(&row_for(g)), game(g) {
+  template <typename T>
+  static T& placed_or(T* placed, T& own_value) { return placed != nullptr ? *placed : own_value; }
+
+  State(Game g, const Placement& at)
+      : row(&row_for(g)),
+        game(g),
+        owns_space(at.script_space == nullptr),
+        space(owns_space ? allocate_space() : at.script_space),
+        params(at.script_params != nullptr ? at.script_params : own->params.data(), kScriptParamCells),
+        time_ms(placed_or(at.time_ms, own->time_ms)),
+        time_step(placed_or(at.time_step, own->time_step)),
+        user_pause(placed_or(at.user_pause, own->user_pause)),
+        code_pause(placed_or(at.code_pause, own->code_pause)),
+        on_a_mission_flag(placed_or(at.on_a_mission_flag, own->on_a_mission_flag)) {
     if (space == nullptr) {
       fault("the script space could not be allocated");
+    } else if (!owns_space) {
+      std::memset(space, 0, kScriptSpaceSize);
     }
   }
-  ~State() { free_space(space); }
+  ~State() {
+    if (owns_space) free_space(space);
+  }
 
   std::uint32_t base() const { return address_of(space); }
 
@@ -432,7 +466,8 @@ std::int8_t Engine::State::process_one(void* r) {
     unknown.push_back(op);
     return kError;
   }
-  return kGroups[group](r, op);
+  const ProcessCommandsFn route = routes[group] != nullptr ? routes[group] : kGroups[group];
+  return route(r, op);
 }
 
 std::int8_t Engine::State::dispatch(void* r, std::int32_t opcode, std::size_t group) {
@@ -589,8 +624,12 @@ std::optional<std::int8_t> Engine::State::run(void* r, std::uint16_t op) {
     case opcode::kPrintHelp: {
       char key[8];
       at_record_ip(r, [&](std::uint32_t& p) { read_text_label(r, p, key, sizeof key); });
-      std::lock_guard lock(mutex);
-      help_key.assign(key, strnlen(key, sizeof key));
+      std::string shown(key, strnlen(key, sizeof key));
+      {
+        std::lock_guard lock(mutex);
+        help_key = shown;
+      }
+      if (on_print_help) on_print_help(shown);
       return kContinue;
     }
     case opcode::kGetCharCoordinates: {
@@ -687,8 +726,9 @@ std::uint32_t RecordView::wake_time() const {
 
 // --- the engine ----------------------------------------------------------------------------------
 
-Engine::Engine(Game game)
-    : process_one_command_entry(&process_one_command), state_(std::make_unique<State>(game)) {
+Engine::Engine(Game game, const Placement& placement)
+    : process_one_command_entry(&process_one_command),
+      state_(std::make_unique<State>(game, placement)) {
   g_current.store(state_.get());
 }
 
@@ -708,6 +748,7 @@ hooks::HostInterface Engine::host_interface() const {
   table.data.time_step = address(&s.time_step);
   table.data.user_pause = address(&s.user_pause);
   table.data.code_pause = address(&s.code_pause);
+  table.data.on_a_mission_flag = address(&s.on_a_mission_flag);
 
   hooks::HostFunctions& f = table.functions;
   f.process_one_command = address(&process_one_command);
@@ -780,8 +821,21 @@ RecordView Engine::view(void* record) const {
 
 bool Engine::alive(ScriptId id) const { return state_->scripts.at(id)->alive; }
 
+void Engine::route_commands(const std::array<ProcessCommandsFn, hooks::kCommandHundreds>& routes) {
+  state_->routes = routes;
+}
+
+void Engine::on_print_help(std::function<void(const std::string& key)> callback) {
+  state_->on_print_help = std::move(callback);
+}
+
+void Engine::stop_scripts() {
+  for (auto& script : state_->scripts) script->alive = false;
+}
+
 void Engine::run_frame() {
   State& s = *state_;
+
   if (s.user_pause != 0 || s.code_pause != 0) {
     return;
   }

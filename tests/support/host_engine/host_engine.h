@@ -9,9 +9,11 @@
 // the faults and the last help key sit under a mutex and may be read from any thread.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -177,12 +179,25 @@ class RecordView {
   std::uint32_t base_;
 };
 
+// Where a game keeps the engine's data, when it is not the engine's own memory: a substitute game
+// puts it at the game's real addresses. Each null field stays the engine's own; memory given
+// here stays the caller's and must outlive the engine.
+struct Placement {
+  std::uint8_t* script_space = nullptr;  // kScriptSpaceSize bytes, below 4 GiB
+  std::uint32_t* script_params = nullptr;  // kScriptParamCells cells
+  std::uint32_t* time_ms = nullptr;
+  float* time_step = nullptr;
+  std::uint8_t* user_pause = nullptr;
+  std::uint8_t* code_pause = nullptr;
+  std::uint32_t* on_a_mission_flag = nullptr;
+};
+
 class Engine {
  public:
   struct State;
 
-  // Becomes the process's current engine; the script space is zero-filled.
-  explicit Engine(Game game);
+  // Becomes the process's current engine; the script space is zero-filled (a placed one too).
+  explicit Engine(Game game, const Placement& placement = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -223,6 +238,15 @@ class Engine {
   void run_frame();
   // Who runs one command for `run_frame`: this engine's ProcessOneCommand unless replaced.
   ProcessOneCommandFn process_one_command_entry;
+  // Whom ProcessOneCommand hands each hundred of commands to: null entries are the engine's own
+  // ProcessCommands functions (a substitute game routes them through its code at the game's
+  // addresses, where the runtime calls them too).
+  void route_commands(const std::array<ProcessCommandsFn, hooks::kCommandHundreds>& routes);
+  // Called by PRINT_HELP with the key it read, on the script's thread (after the key is kept).
+  void on_print_help(std::function<void(const std::string& key)> callback);
+  // Ends every script of the engine, as a game does when it starts its scripts again; their
+  // records stay.
+  void stop_scripts();
 
   // GET_GROUND_Z_FOR_3D_COORD answers z - 1: the ground lies one unit below any point asked
   // about, so that the answer shows which argument arrived where.
