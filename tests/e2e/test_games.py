@@ -1,0 +1,155 @@
+"""The hooked path: the runtime inside a substitute game (tests/support/game), which lays out code
+and data at GTA III's or San Andreas' real addresses and runs the game's frame. The runtime finds
+the game by the executable's name, hooks the game's functions where the game has them and
+redirects its real call sites; these rows check what that does to the frame, on i386 and under
+Wine."""
+import re
+import shutil
+
+import pytest
+
+from harness import SHARED, Outcome, Scenario
+
+INIT = '[INFO] New event received: "init runtime"'
+RELOAD = '[INFO] New event received: "reload runtime"'
+SKIPPING = "[INFO] Skipping script processing as runtime is being restarted"
+
+# Per frame: its number, the game clock, whether it was paused, and the game's own script's
+# counter (one more each frame the script runs, after the frame it starts in).
+FRAME = re.compile(r"^frame (\d+) time (\d+) paused (\d) counter (-?\d+)$", re.M)
+
+# A script that logs its start and, in every turn, the game timer the game's command gives and the step its
+# timer advanced by.
+CLOCK = {"KIVO/clock.js": (
+    'log("start");\n'
+    "let last = TIMERA;\n"
+    "for (;;) {\n"
+    "  wait(0);\n"
+    '  log("turn", native("GET_GAME_TIMER"), TIMERA - last);\n'
+    "  last = TIMERA;\n"
+    "}\n")}
+
+
+def gta3_definitions(game):
+    config = game / "KIVO" / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    for name in ("gta3.json", "gta3.enums.mts"):
+        shutil.copyfile(SHARED / "fixtures/definitions" / name, config / name)
+
+
+def gta3(id, check, args=("--frames", "4"), files=None, **options) -> Scenario:
+    return Scenario(id, check, files=files or {}, args=list(args), exe="gta3",
+                    program="substitute-game", setup=gta3_definitions, **options)
+
+
+def messages(o: Outcome) -> list[str]:
+    return o.log_messages()
+
+
+def frames(o: Outcome) -> list[tuple[int, int, bool, int]]:
+    return [(int(n), int(t), p == "1", int(c)) for n, t, p, c in FRAME.findall(o.stdout)]
+
+
+def turns(o: Outcome) -> list[tuple[int, int]]:
+    """(game timer, step) of each turn clock.js logged."""
+    return [(int(t), int(s)) for t, s in
+            re.findall(r'^\[INFO\] \["clock"\] "turn" (\d+) (-?\d+)$', "\n".join(messages(o)), re.M)]
+
+
+def ran(o: Outcome, count: int):
+    assert o.returncode == 0, (o.returncode, o.stdout[-2000:], o.stderr[-2000:])
+    assert [f[0] for f in frames(o)] == list(range(1, count + 1)), o.stdout
+    m = messages(o)
+    assert m[-1] == "[INFO] Exit", m[-5:]
+    assert not any("panicked" in x.lower() for x in m), o.log_text()
+
+
+# ---- rows -------------------------------------------------------------------------------------
+
+# Script threads start while the game runs on, as in a game: frames take real time (a game's
+# frame rate), and the rows that wait for a script's turns run enough of them.
+PACED = ["--sleep-ms", "25"]
+
+
+def check_hooks_placed(o: Outcome):
+    ran(o, 4)
+    m = messages(o)
+    assert "[INFO] Host identified as Grand Theft Auto III (1.0)" in m
+    # (the fixture definitions name game versions the runtime does not know: those lines are
+    # the definitions' and say nothing about the hooks)
+    failures = [x for x in m if x.endswith('" not found') or "Can't hook" in x
+                or (x.startswith("[ERROR]") and not x.startswith("[ERROR] Unknown version"))]
+    assert failures == [], o.log_text()
+    # The game's own script ran through the redirected call, command by command, every frame.
+    assert [f[3] for f in frames(o)] == [0, 1, 2, 3]
+    # Its PRINT_HELP went through the hooked CText::Get to CHud::SetHelpMessage.
+    assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
+
+
+def check_init_waits_for_unpaused_frame(o: Outcome):
+    # The scripts start before frame 2; frames 2 and 3 are paused, so the runtime initialises in
+    # frame 4, and until then each frame's script step is skipped.
+    ran(o, 40)
+    m = messages(o)
+    assert m.count(INIT) == 1 and RELOAD not in m, o.log_text()
+    assert m.count(SKIPPING) == 2, o.log_text()
+    clock = {n: t for n, t, _, _ in frames(o)}
+    assert turns(o), o.log_text()
+    assert turns(o)[0][0] >= clock[4], (turns(o), clock)
+
+
+def check_clock_and_pauses(o: Outcome):
+    ran(o, 40)
+    # Every turn's GET_GAME_TIMER is the game's clock in its frame; paused frames (30 to 32, the
+    # clock standing still) run no turn, so no time is seen twice; the step is 1.0 x 20 ms.
+    clock = [t for _, t, p, _ in frames(o) if not p]
+    seen = [t for t, _ in turns(o)]
+    assert len(seen) >= 10, o.log_text()
+    assert seen == clock[clock.index(seen[0]):], (seen, clock)
+    assert {s for _, s in turns(o)} == {20}, turns(o)
+
+
+def check_time_step(o: Outcome):
+    ran(o, 30)
+    assert turns(o), o.log_text()
+    assert {s for _, s in turns(o)} == {10}, turns(o)  # 0.5 x 20 ms
+
+
+def check_reload(o: Outcome):
+    ran(o, 40)
+    m = messages(o)
+    assert m.count(INIT) == 1 and m.count(RELOAD) == 1, o.log_text()
+    assert m.index(INIT) < m.index(RELOAD)
+    # The game restarted its own script too: its counter starts again.
+    counters = [f[3] for f in frames(o)]
+    assert counters[:22] == list(range(20)) + [0, 1], counters
+    # The rescan started clock.js again, and the first one was disposed of: one turn a frame.
+    assert m.count('[INFO] ["clock"] "start"') == 2, o.log_text()
+    assert m.index(RELOAD) < len(m) - 1 - m[::-1].index('[INFO] ["clock"] "start"')
+    seen = [t for t, _ in turns(o)]
+    assert len(seen) == len(set(seen)) and seen == sorted(seen), seen
+
+
+def check_script_space(o: Outcome):
+    ran(o, 30)
+    assert '[INFO] ["probe[m"] "space" 7647816' in messages(o), o.log_text()  # 0x74B248
+
+
+ROWS = [
+    gta3("gta3-hooks-placed", check_hooks_placed),
+    gta3("gta3-init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
+         args=["--frames", "40", "--init-at", "2", "--paused", "2", "--paused", "3", *PACED]),
+    gta3("gta3-clock-and-pauses", check_clock_and_pauses, files=CLOCK,
+         args=["--frames", "40", "--pause-from", "30", "--pause-frames", "3", *PACED]),
+    gta3("gta3-time-step", check_time_step, files=CLOCK,
+         args=["--frames", "30", "--time-step", "0.5", *PACED]),
+    gta3("gta3-reload", check_reload, files=CLOCK,
+         args=["--frames", "40", "--init-at", "1", "--init-at", "21", *PACED]),
+    gta3("gta3-script-space", check_script_space, args=["--frames", "30", *PACED],
+         files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
+]
+
+
+@pytest.mark.parametrize("scenario", ROWS, ids=lambda s: s.id)
+def test_games(scenario, run_scenario):
+    scenario.check(run_scenario(scenario))

@@ -1,0 +1,396 @@
+// substitute-game: a test program that is GTA III or San Andreas as far as the runtime can tell.
+// Copied under the game's executable name (gta3, gta_sa), it lays out machine code and data at
+// the game's real addresses, loads kivo_vesk.asi from its own folder as an ASI loader does, and
+// runs the game's frame: the frame function, the scripts' step through CRunningScript::Process
+// and the real call of ProcessOneCommand, the command ranges at their addresses. Its own script
+// (bytecode in the game's form, run by the test engine) waits and counts each frame.
+//
+// One line per frame on stdout: "frame N time T paused P counter C"; help messages as
+// "help: TEXT"; "scripts init" each time the game starts its scripts.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "game/address_space.h"
+#include "game/code_writer.h"
+#include "game/game_facts.h"
+#include "host_engine/host_engine.h"
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <atomic>
+// The keys `--key` holds down, exported by name: the runtime's Linux key-state stand-in reads
+// this table (on Windows the keyboard is real).
+extern "C" __attribute__((visibility("default"))) std::atomic<unsigned char> kivo_key_states[256];
+std::atomic<unsigned char> kivo_key_states[256];
+#endif
+
+namespace {
+
+using namespace kivo::test;
+using namespace kivo::test::game;
+
+constexpr const char* kUsage =
+    "usage: gta3|gta_sa [options]   (the game is chosen by this program's file name)\n"
+    "  --frames N          frames to run (default 10)\n"
+    "  --init-at F         the game starts its scripts before frame F (repeatable; default 1)\n"
+    "  --paused F          frame F is paused (repeatable)\n"
+    "  --pause-from F      with --pause-frames K: frames F to F+K-1 are paused\n"
+    "  --pause-frames K\n"
+    "  --time-step X       CTimer::ms_fTimeStep (default 1.0)\n"
+    "  --frame-ms N        how far the game clock moves per unpaused frame (default 20)\n"
+    "  --key F:VK          hold key VK down from frame F on (repeatable; no-op on Windows)\n"
+    "  --sleep-ms S        real time each frame takes at least, as a game's frame rate paces it\n";
+
+struct Options {
+  std::uint32_t frames = 10;
+  std::set<std::uint32_t> inits;
+  std::set<std::uint32_t> paused;
+  std::optional<std::uint32_t> pause_from;
+  std::uint32_t pause_frames = 0;
+  float time_step = 1.0f;
+  std::uint32_t frame_ms = 20;
+  std::uint32_t sleep_ms = 0;
+  std::multimap<std::uint32_t, int> keys;
+};
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view v = argv[++i];
+    if (arg == "--time-step") {
+      // from_chars for float is missing from some of the toolchains' libraries
+      char* end = nullptr;
+      const std::string text(v);
+      options.time_step = std::strtof(text.c_str(), &end);
+      if (end != text.c_str() + text.size()) return std::nullopt;
+      continue;
+    }
+    if (arg == "--key") {
+      const auto colon = v.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      auto frame = parse_number<std::uint32_t>(v.substr(0, colon));
+      auto key = parse_number<int>(v.substr(colon + 1));
+      if (!frame || !key) return std::nullopt;
+      options.keys.emplace(*frame, *key);
+      continue;
+    }
+    auto number = parse_number<std::uint32_t>(v);
+    if (!number) return std::nullopt;
+    if (arg == "--frames") options.frames = *number;
+    else if (arg == "--init-at") options.inits.insert(*number);
+    else if (arg == "--paused") options.paused.insert(*number);
+    else if (arg == "--pause-from") options.pause_from = *number;
+    else if (arg == "--pause-frames") options.pause_frames = *number;
+    else if (arg == "--frame-ms") options.frame_ms = *number;
+    else if (arg == "--sleep-ms") options.sleep_ms = *number;
+    else return std::nullopt;
+  }
+  if (options.inits.empty()) options.inits.insert(1);
+  if (options.pause_from) {
+    for (std::uint32_t k = 0; k < options.pause_frames; ++k) options.paused.insert(*options.pause_from + k);
+  }
+  return options;
+}
+
+template <typename T>
+T* at(std::uint32_t address) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+template <typename F>
+std::uintptr_t address_of(F* function) {
+  return reinterpret_cast<std::uintptr_t>(function);
+}
+
+// ---- the game's side of the frame ---------------------------------------------------------
+
+struct Game {
+  const GameFacts* facts = nullptr;
+  Engine* engine = nullptr;
+  std::uint32_t main_offset = 0;
+};
+Game g_game;
+
+// The host's own script: a jump over its variables, a help message once, then each frame a wait
+// and one more on the counter.
+constexpr std::uint16_t kCounter = 2;  // global variable index
+constexpr std::uint32_t kCodeStart = 0x20;
+
+Bytecode main_script(kivo::test::Game game) {
+  Bytecode code(game);
+  code.op(opcode::kGoto).i32(kCodeStart);
+  while (code.size() < kCodeStart) code.u8(0);
+  code.op(opcode::kPrintHelp).label("HELP1");
+  const auto loop = static_cast<std::int32_t>(code.size());
+  code.op(opcode::kWait).i8(0);
+  code.op(opcode::kAddValToIntVar).global(kCounter).i8(1);
+  code.op(opcode::kGoto).i32(loop);
+  return code;
+}
+
+void scripts_init() {
+  Engine& engine = *g_game.engine;
+  engine.stop_scripts();
+  engine.set_global_int(kCounter, 0);
+  engine.write_code(0, main_script(engine.game()));
+  engine.start_script(0, "main");
+  std::printf("scripts init\n");
+}
+
+void scripts_process() { g_game.engine->run_frame(); }
+
+// GTA III's first step of the frame: nothing of the game's world is simulated here.
+void before_game_step() {}
+
+// CText: keys to texts, wide on GTA III, narrow on San Andreas.
+struct TextEntry {
+  std::string_view key;
+  std::string_view text;
+};
+constexpr TextEntry kTexts[] = {{"HELP1", "Substitute game help"}, {"HELP2", "Second help text"}};
+struct CText {
+  std::u16string wide[std::size(kTexts)];
+  std::u16string wide_missing = u"missing text";
+};
+CText g_the_text;
+
+const void* KIVO_TEST_THISCALL text_get(void* self, const char* key) {
+  auto* text = static_cast<CText*>(self);
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    if (std::string_view(key) == kTexts[i].key) {
+      if (g_game.facts->game == kivo::test::Game::Sa) return kTexts[i].text.data();
+      return text->wide[i].c_str();
+    }
+  }
+  if (g_game.facts->game == kivo::test::Game::Sa) return "missing text";
+  return text->wide_missing.c_str();
+}
+
+std::string narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) {
+    const char16_t c = *text;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// cdecl, as the games': GTA III passes (wide text, quick), San Andreas (text, quick, permanent,
+// add to brief); the caller clears the arguments, so the first is all that is read here.
+void set_help_message(const void* text) {
+  if (text == nullptr) return;
+  const std::string shown = g_game.facts->game == kivo::test::Game::Sa
+                                ? std::string(static_cast<const char*>(text))
+                                : narrow(static_cast<const char16_t*>(text));
+  std::printf("help: %s\n", shown.c_str());
+}
+
+// PRINT_HELP as a game does it: the text looked up by key, then handed to the HUD, both through
+// the game's addresses (where the runtime may have hooked them).
+void print_help(const std::string& key) {
+  using TextGet = const void*(KIVO_TEST_THISCALL*)(void*, const char*);
+  using SetHelp = void (*)(const void*, bool, bool, bool);
+  const void* text = reinterpret_cast<TextGet>(g_game.facts->text_get)(&g_the_text, key.c_str());
+  reinterpret_cast<SetHelp>(g_game.facts->set_help_message)(text, false, false, false);
+}
+
+// ---- the layout -----------------------------------------------------------------------------
+
+struct Span {
+  std::uint32_t start, end;
+};
+
+// From the lowest page any address names to the end of the highest thing placed.
+Span image_span(const GameFacts& f) {
+  std::uint32_t low = f.script_space, high = f.script_space + kScriptSpaceSize;
+  const std::uint32_t addresses[] = {
+      f.script_params, f.script_space_operand, f.on_a_mission_flag, f.time_ms, f.time_step,
+      f.user_pause, f.code_pause, f.game_process, f.before_game_step, f.scripts_init,
+      f.scripts_process, f.scripts_process_call, f.running_script_process, f.one_command_call,
+      f.process_one_command, f.collect_parameters, f.store_parameters,
+      f.pointer_to_script_variable, f.read_text_label, f.text_get, f.set_help_message};
+  for (std::uint32_t a : addresses) {
+    if (a == 0) continue;
+    low = std::min(low, a);
+    high = std::max(high, a + 0x100);  // room for the code or data there
+  }
+  for (int r = 0; r < f.ranges; ++r) {
+    low = std::min(low, f.process_commands[r]);
+    high = std::max(high, f.process_commands[r] + 0x100);
+  }
+  high = std::max(high, f.script_params + static_cast<std::uint32_t>(kScriptParamCells * 4));
+  return {low & ~0xFFFu, (high + 0xFFFu) & ~0xFFFu};
+}
+
+std::vector<std::string> lay_out_code(const GameFacts& f, const Engine& engine) {
+  CodeWriter code(f.time_ms);
+  const kivo::hooks::HostFunctions own = engine.host_interface().functions;
+
+  // The functions the runtime calls or hooks, each reaching its implementation.
+  code.forward(f.process_one_command, own.process_one_command);
+  for (int r = 0; r < f.ranges; ++r) code.forward(f.process_commands[r], own.process_commands[r]);
+  code.forward(f.collect_parameters, own.collect_parameters);
+  code.forward(f.store_parameters, own.store_parameters);
+  code.forward(f.pointer_to_script_variable, own.pointer_to_script_variable);
+  if (f.read_text_label != 0) code.forward(f.read_text_label, own.read_text_label);
+  code.forward(f.text_get, address_of(&text_get));
+  code.forward(f.set_help_message, address_of(&set_help_message));
+  code.forward(f.scripts_process, address_of(&scripts_process));
+  if (f.before_game_step != 0) code.forward(f.before_game_step, address_of(&before_game_step));
+
+  // CTheScripts::Init: its code holds the script space's address as an operand
+  // (mov edi, offset ScriptSpace), where the runtime reads it.
+  {
+    auto init = code.at(f.scripts_init);
+    init.enter(Prologue::FramePointer);
+    while (init.pc() < f.script_space_operand - 2) init.bytes({0x90});
+    init.bytes({0x57, 0xBF}).u32(f.script_space).bytes({0x5F});
+    init.leave(Prologue::FramePointer).jmp(static_cast<std::uint32_t>(address_of(&scripts_init)));
+    init.finish();
+  }
+
+  // CRunningScript::Process (thiscall): one command of the script, through the real call of
+  // ProcessOneCommand.
+  {
+    auto process = code.at(f.running_script_process);
+    process.bytes({0x55, 0x8B, 0xEC, 0x56, 0x8B, 0xF1, 0x83, 0xEC, 0x08});  // esi = this
+    if (f.one_command_call != 0) process.jump_ahead_to(f.one_command_call - 2);
+    process.bytes({0x8B, 0xCE}).call(f.process_one_command);                // ecx = this
+    process.bytes({0x83, 0xC4, 0x08, 0x5E, 0x5D, 0xC3});
+    process.finish();
+  }
+
+  // The frame function. GTA III: the hooked first step, then the scripts. San Andreas: the
+  // scripts through the call the runtime redirects, far into the function.
+  {
+    auto frame = code.at(f.game_process);
+    frame.bytes({0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x08});  // keeps calls 16-byte aligned
+    if (f.before_game_step != 0) frame.call(f.before_game_step);
+    if (f.scripts_process_call != 0) {
+      frame.jump_ahead_to(f.scripts_process_call);
+    }
+    frame.call(f.scripts_process);
+    frame.bytes({0x8B, 0xE5, 0x5D, 0xC3});
+    frame.finish();
+  }
+  return code.errors();
+}
+
+const GameFacts* facts_for(const std::filesystem::path& executable) {
+  std::string stem = executable.stem().string();
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (stem == kGta3.stem) return &kGta3;
+  if (stem == kSa.stem) return &kSa;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto self = kivo::platform::executable_path();
+  const GameFacts* facts = self ? facts_for(*self) : nullptr;
+  if (facts == nullptr) {
+    std::fprintf(stderr, "substitute-game: run me as gta3 or gta_sa\n");
+    return 2;
+  }
+  const Span span = image_span(*facts);
+  if (auto mapped = map_fixed(span.start, span.end - span.start); !mapped) {
+    std::fprintf(stderr, "substitute-game: cannot lay out the game: %s\n", mapped.error().c_str());
+    return 1;
+  }
+
+  Engine engine(facts->game, Placement{
+                                 .script_space = at<std::uint8_t>(facts->script_space),
+                                 .script_params = at<std::uint32_t>(facts->script_params),
+                                 .time_ms = at<std::uint32_t>(facts->time_ms),
+                                 .time_step = at<float>(facts->time_step),
+                                 .user_pause = at<std::uint8_t>(facts->user_pause),
+                                 .code_pause = at<std::uint8_t>(facts->code_pause),
+                                 .on_a_mission_flag = at<std::uint32_t>(facts->on_a_mission_flag),
+                             });
+  g_game = {facts, &engine};
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    g_the_text.wide[i] = std::u16string(kTexts[i].text.begin(), kTexts[i].text.end());
+  }
+  if (const auto errors = lay_out_code(*facts, engine); !errors.empty()) {
+    for (const std::string& e : errors) std::fprintf(stderr, "substitute-game: %s\n", e.c_str());
+    return 1;
+  }
+  std::array<ProcessCommandsFn, kivo::hooks::kCommandHundreds> routes{};
+  for (int r = 0; r < facts->ranges; ++r) {
+    routes[static_cast<std::size_t>(r)] = reinterpret_cast<ProcessCommandsFn>(
+        static_cast<std::uintptr_t>(facts->process_commands[r]));
+  }
+  engine.route_commands(routes);
+  engine.process_one_command_entry =
+      reinterpret_cast<ProcessOneCommandFn>(static_cast<std::uintptr_t>(facts->running_script_process));
+  engine.on_print_help(print_help);
+  *at<float>(facts->time_step) = options->time_step;
+
+  // As an ASI loader: the runtime's start-up runs while it loads, over the laid-out game.
+  const std::filesystem::path library_path = self->parent_path() / "kivo_vesk.asi";
+  auto library = kivo::platform::load_library(library_path);
+  if (!library) {
+    std::fprintf(stderr, "substitute-game: cannot load %s: %s\n", library_path.string().c_str(),
+                 library.error().message.c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+
+  using VoidFn = void (*)();
+  const auto init = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->scripts_init));
+  const auto frame_function = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->game_process));
+  std::uint32_t time = 0;
+  for (std::uint32_t frame = 1; frame <= options->frames; ++frame) {
+    const auto frame_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->sleep_ms);
+    if (options->inits.contains(frame)) init();
+    for (auto [k, end] = options->keys.equal_range(frame); k != end; ++k)
+      kivo::platform::set_key_state(k->second, true);
+    const bool paused = options->paused.contains(frame);
+    *at<std::uint8_t>(facts->user_pause) = paused ? 1 : 0;
+    if (!paused) time += options->frame_ms;
+    *at<std::uint32_t>(facts->time_ms) = time;
+    frame_function();
+    std::printf("frame %u time %u paused %d counter %d\n", frame, time, paused ? 1 : 0,
+                engine.global_int(kCounter));
+    std::fflush(stdout);
+    std::this_thread::sleep_until(frame_end);
+  }
+  // The runtime's shut-down runs at process exit, with the layout still in place.
+  return 0;
+}
