@@ -56,6 +56,11 @@ def turns(o: Outcome) -> list[tuple[int, int]]:
             re.findall(r'^\[INFO\] \["clock"\] "turn" (\d+) (-?\d+)$', "\n".join(messages(o)), re.M)]
 
 
+def patched(o: Outcome) -> set[str]:
+    """The game's functions and call sites whose code the runtime rewrote as it started."""
+    return set(re.findall(r"^patched (.+)$", o.stdout, re.M))
+
+
 def ran(o: Outcome, count: int):
     assert o.returncode == 0, (o.returncode, o.stdout[-2000:], o.stderr[-2000:])
     assert [f[0] for f in frames(o)] == list(range(1, count + 1)), o.stdout
@@ -80,6 +85,10 @@ def check_hooks_placed(o: Outcome):
     failures = [x for x in m if x.endswith('" not found') or "Can't hook" in x
                 or (x.startswith("[ERROR]") and not x.startswith("[ERROR] Unknown version"))]
     assert failures == [], o.log_text()
+    # Hooked where GTA III has them; the call of ProcessOneCommand redirected; nothing else
+    # touched (what the runtime only calls, such as the command ranges, keeps its code).
+    assert patched(o) == {"CText::Get", "CTheScripts::Init", "CTheScripts::Process",
+                          "CGame::Process", "the call of CRunningScript::ProcessOneCommand"}, o.stdout
     # The game's own script ran through the redirected call, command by command, every frame.
     assert [f[3] for f in frames(o)] == [0, 1, 2, 3]
     # Its PRINT_HELP went through the hooked CText::Get to CHud::SetHelpMessage.
@@ -135,6 +144,30 @@ def check_script_space(o: Outcome):
     assert '[INFO] ["probe[m"] "space" 7647816' in messages(o), o.log_text()  # 0x74B248
 
 
+# San Andreas' command definitions are not among the fixtures: start-up is pointed at a closed
+# local port, so the download fails at once instead of going to the network.
+NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
+    "[Definitions]\r\nApiBase=http://127.0.0.1:9\r\nRawBase=http://127.0.0.1:9\r\n"
+    "EnumsBase=http://127.0.0.1:9\r\n")}
+
+
+def check_sa_without_definitions(o: Outcome):
+    # Without its definitions the runtime turns JavaScript off (and compiled scripts are not
+    # served on San Andreas), so it hooks only the text lookup; the game runs on unharmed.
+    ran(o, 4)
+    m = messages(o)
+    assert "[INFO] Host identified as Grand Theft Auto: San Andreas (1.0)" in m
+    assert any(x.startswith("[ERROR] Failed to download metadata file") and x.endswith("sa.json")
+               for x in m), o.log_text()
+    assert "[WARN] Support for both CS and JS scripts has been disabled." in m
+    assert not any(x.endswith('" not found') or "Can't hook" in x for x in m), o.log_text()
+    assert INIT not in m
+    assert patched(o) == {"CText::Get"}, o.stdout
+    assert [f[3] for f in frames(o)] == [0, 1, 2, 3]
+    # PRINT_HELP's narrow text came through the hooked CText::Get.
+    assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
+
+
 ROWS = [
     gta3("gta3-hooks-placed", check_hooks_placed),
     gta3("gta3-init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
@@ -147,6 +180,8 @@ ROWS = [
          args=["--frames", "40", "--init-at", "1", "--init-at", "21", *PACED]),
     gta3("gta3-script-space", check_script_space, args=["--frames", "30", *PACED],
          files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
+    Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
+             args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]
 
 

@@ -18,8 +18,22 @@ std::expected<void, std::string> map_fixed(std::uint32_t start, std::uint32_t si
 #if defined(_WIN32)
   void* got = VirtualAlloc(wanted, size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
   if (got == nullptr) {
-    return std::unexpected(fmt::format("VirtualAlloc at {:#x} ({:#x} bytes) failed, error {}", start,
-                                       size, GetLastError()));
+    const DWORD error = GetLastError();
+    // Say what holds the range, so a clash with the system's own placements can be told apart.
+    std::string holder;
+    for (std::uintptr_t p = start; p < std::uintptr_t{start} + size;) {
+      MEMORY_BASIC_INFORMATION info{};
+      if (VirtualQuery(reinterpret_cast<void*>(p), &info, sizeof info) == 0) break;
+      if (info.State != MEM_FREE) {
+        holder = fmt::format("; {:#x} is held by a region from {:#x} ({:#x} bytes, type {:#x})", p,
+                             reinterpret_cast<std::uintptr_t>(info.AllocationBase), info.RegionSize,
+                             info.Type);
+        break;
+      }
+      p = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return std::unexpected(fmt::format("VirtualAlloc at {:#x} ({:#x} bytes) failed, error {}{}",
+                                       start, size, error, holder));
   }
 #else
   void* got = mmap(wanted, size, PROT_READ | PROT_WRITE | PROT_EXEC,

@@ -5,10 +5,13 @@
 // and the real call of ProcessOneCommand, the command ranges at their addresses. Its own script
 // (bytecode in the game's form, run by the test engine) waits and counts each frame.
 //
-// One line per frame on stdout: "frame N time T paused P counter C"; help messages as
+// On stdout, after the runtime has started: "patched NAME" for each of the game's functions and
+// call sites whose code the runtime rewrote. Then one line per frame: "frame N time T paused P counter C"; help messages as
 // "help: TEXT"; "scripts init" each time the game starts its scripts.
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "game/address_space.h"
 #include "game/code_writer.h"
@@ -229,26 +235,66 @@ struct Span {
   std::uint32_t start, end;
 };
 
-// From the lowest page any address names to the end of the highest thing placed.
-Span image_span(const GameFacts& f) {
-  std::uint32_t low = f.script_space, high = f.script_space + kScriptSpaceSize;
+// The pages the game's code and data take, merged where they touch: only these are mapped, so
+// the system's own allocations between them (a Windows process has some at low addresses) stay
+// where they are.
+std::vector<Span> image_spans(const GameFacts& f) {
+  std::vector<Span> spans = {{f.script_space, f.script_space + kScriptSpaceSize},
+                             {f.script_params, f.script_params + kScriptParamCells * 4}};
   const std::uint32_t addresses[] = {
-      f.script_params, f.script_space_operand, f.on_a_mission_flag, f.time_ms, f.time_step,
-      f.user_pause, f.code_pause, f.game_process, f.before_game_step, f.scripts_init,
-      f.scripts_process, f.scripts_process_call, f.running_script_process, f.one_command_call,
+      f.script_space_operand, f.on_a_mission_flag, f.time_ms, f.time_step, f.user_pause,
+      f.code_pause, f.game_process, f.before_game_step, f.scripts_init, f.scripts_process,
+      f.scripts_process_call, f.running_script_process, f.one_command_call,
       f.process_one_command, f.collect_parameters, f.store_parameters,
       f.pointer_to_script_variable, f.read_text_label, f.text_get, f.set_help_message};
   for (std::uint32_t a : addresses) {
-    if (a == 0) continue;
-    low = std::min(low, a);
-    high = std::max(high, a + 0x100);  // room for the code or data there
+    if (a != 0) spans.push_back({a, a + 0x100});  // room for the code or data there
   }
+  for (int r = 0; r < f.ranges; ++r) spans.push_back({f.process_commands[r], f.process_commands[r] + 0x100});
+  for (Span& s : spans) s = {s.start & ~0xFFFu, (s.end + 0xFFFu) & ~0xFFFu};
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.start < b.start; });
+  std::vector<Span> merged;
+  for (Span s : spans) {
+    if (!merged.empty() && s.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
+}
+
+// What the runtime may rewrite: the first bytes of each function, the operands of the calls.
+struct Watched {
+  std::string name;
+  std::uint32_t address;
+  std::array<std::uint8_t, 5> bytes{};
+};
+
+std::vector<Watched> watched_places(const GameFacts& f) {
+  std::vector<Watched> places = {
+      {"CRunningScript::ProcessOneCommand", f.process_one_command},
+      {"CRunningScript::CollectParameters", f.collect_parameters},
+      {"CRunningScript::StoreParameters", f.store_parameters},
+      {"CRunningScript::GetPointerToScriptVariable", f.pointer_to_script_variable},
+      {"CRunningScript::ReadTextLabelFromScript", f.read_text_label},
+      {"CText::Get", f.text_get},
+      {"CHud::SetHelpMessage", f.set_help_message},
+      {"CTheScripts::Init", f.scripts_init},
+      {"CTheScripts::Process", f.scripts_process},
+      {"CRunningScript::Process", f.running_script_process},
+      {"CGame::Process", f.before_game_step != 0 ? f.before_game_step : f.game_process},
+      {"the game's frame", f.before_game_step != 0 ? f.game_process : 0},
+      {"the call of CTheScripts::Process", f.scripts_process_call},
+      {"the call of CRunningScript::ProcessOneCommand", f.one_command_call},
+  };
   for (int r = 0; r < f.ranges; ++r) {
-    low = std::min(low, f.process_commands[r]);
-    high = std::max(high, f.process_commands[r] + 0x100);
+    places.push_back({fmt::format("CRunningScript::ProcessCommands{}To{}", r * 100, r * 100 + 99),
+                      f.process_commands[r]});
   }
-  high = std::max(high, f.script_params + static_cast<std::uint32_t>(kScriptParamCells * 4));
-  return {low & ~0xFFFu, (high + 0xFFFu) & ~0xFFFu};
+  std::erase_if(places, [](const Watched& w) { return w.address == 0; });
+  for (Watched& w : places) std::memcpy(w.bytes.data(), at<std::uint8_t>(w.address), w.bytes.size());
+  return places;
 }
 
 std::vector<std::string> lay_out_code(const GameFacts& f, const Engine& engine) {
@@ -328,10 +374,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "substitute-game: run me as gta3 or gta_sa\n");
     return 2;
   }
-  const Span span = image_span(*facts);
-  if (auto mapped = map_fixed(span.start, span.end - span.start); !mapped) {
-    std::fprintf(stderr, "substitute-game: cannot lay out the game: %s\n", mapped.error().c_str());
-    return 1;
+  for (const Span span : image_spans(*facts)) {
+    if (auto mapped = map_fixed(span.start, span.end - span.start); !mapped) {
+      std::fprintf(stderr, "substitute-game: cannot lay out the game: %s\n", mapped.error().c_str());
+      return 1;
+    }
   }
 
   Engine engine(facts->game, Placement{
@@ -362,6 +409,8 @@ int main(int argc, char** argv) {
   engine.on_print_help(print_help);
   *at<float>(facts->time_step) = options->time_step;
 
+  const std::vector<Watched> watched = watched_places(*facts);
+
   // As an ASI loader: the runtime's start-up runs while it loads, over the laid-out game.
   const std::filesystem::path library_path = self->parent_path() / "kivo_vesk.asi";
   auto library = kivo::platform::load_library(library_path);
@@ -369,6 +418,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "substitute-game: cannot load %s: %s\n", library_path.string().c_str(),
                  library.error().message.c_str());
     return 1;
+  }
+  // Which of the game's places the runtime rewrote while it started (hooks, redirected calls).
+  for (const Watched& w : watched) {
+    if (std::memcmp(w.bytes.data(), at<std::uint8_t>(w.address), w.bytes.size()) != 0) {
+      std::printf("patched %s\n", w.name.c_str());
+    }
   }
   std::fflush(stdout);
 
