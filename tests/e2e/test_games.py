@@ -14,9 +14,10 @@ INIT = '[INFO] New event received: "init runtime"'
 RELOAD = '[INFO] New event received: "reload runtime"'
 SKIPPING = "[INFO] Skipping script processing as runtime is being restarted"
 
-# Per frame: its number, the game clock, whether it was paused, and the game's own script's
-# counter (one more each frame the script runs, after the frame it starts in).
-FRAME = re.compile(r"^frame (\d+) time (\d+) paused (\d) counter (-?\d+)$", re.M)
+# Per frame: its number, the game clock, whether it was paused, the game's own script's counter
+# (one more each frame the script runs, after the frame it starts in), and with --key the frames
+# its second script saw the key down.
+FRAME = re.compile(r"^frame (\d+) time (\d+) paused (\d) counter (-?\d+) pressed (-?\d+)$", re.M)
 
 # A script that logs its start and, in every turn, the game timer the game's command gives and the step its
 # timer advanced by.
@@ -47,7 +48,11 @@ def messages(o: Outcome) -> list[str]:
 
 
 def frames(o: Outcome) -> list[tuple[int, int, bool, int]]:
-    return [(int(n), int(t), p == "1", int(c)) for n, t, p, c in FRAME.findall(o.stdout)]
+    return [(int(n), int(t), p == "1", int(c)) for n, t, p, c, _ in FRAME.findall(o.stdout)]
+
+
+def pressed(o: Outcome) -> list[int]:
+    return [int(k) for *_, k in FRAME.findall(o.stdout)]
 
 
 def turns(o: Outcome) -> list[tuple[int, int]]:
@@ -144,6 +149,16 @@ def check_script_space(o: Outcome):
     assert '[INFO] ["probe[m"] "space" 7647816' in messages(o), o.log_text()  # 0x74B248
 
 
+def check_key_through_redirected_call(o: Outcome):
+    # The game's own script asks IS_KEY_PRESSED, a command only the runtime knows: on GTA III it
+    # reaches the runtime through the redirected call of ProcessOneCommand, and reads its
+    # argument and sets its condition through the game's functions. The key goes down before
+    # frame 3.
+    ran(o, 6)
+    assert pressed(o) == [0, 0, 1, 2, 3, 4], o.stdout
+    assert [f[3] for f in frames(o)] == [0, 1, 2, 3, 4, 5]
+
+
 # San Andreas' command definitions are not among the fixtures: start-up is pointed at a closed
 # local port, so the download fails at once instead of going to the network.
 NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
@@ -180,6 +195,8 @@ ROWS = [
          args=["--frames", "40", "--init-at", "1", "--init-at", "21", *PACED]),
     gta3("gta3-script-space", check_script_space, args=["--frames", "30", *PACED],
          files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
+    gta3("gta3-key-through-redirected-call", check_key_through_redirected_call,
+         args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]

@@ -6,8 +6,8 @@
 // (bytecode in the game's form, run by the test engine) waits and counts each frame.
 //
 // On stdout, after the runtime has started: "patched NAME" for each of the game's functions and
-// call sites whose code the runtime rewrote. Then one line per frame: "frame N time T paused P counter C"; help messages as
-// "help: TEXT"; "scripts init" each time the game starts its scripts.
+// call sites whose code the runtime rewrote. Then one line per frame,
+// "frame N time T paused P counter C pressed K"; help messages as "help: TEXT"; "scripts init" each time the game starts its scripts.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -54,7 +54,8 @@ constexpr const char* kUsage =
     "  --pause-frames K\n"
     "  --time-step X       CTimer::ms_fTimeStep (default 1.0)\n"
     "  --frame-ms N        how far the game clock moves per unpaused frame (default 20)\n"
-    "  --key F:VK          hold key VK down from frame F on (repeatable; no-op on Windows)\n"
+    "  --key F:VK          hold key VK down from frame F on (repeatable; no-op on Windows); the\n"
+    "                      game runs a second script counting the frames the first VK is down\n"
     "  --sleep-ms S        real time each frame takes at least, as a game's frame rate paces it\n";
 
 struct Options {
@@ -140,7 +141,12 @@ Game g_game;
 // The host's own script: a jump over its variables, a help message once, then each frame a wait
 // and one more on the counter.
 constexpr std::uint16_t kCounter = 2;  // global variable index
+constexpr std::uint16_t kPressed = 3;  // frames the keys script saw its key down
 constexpr std::uint32_t kCodeStart = 0x20;
+constexpr std::uint32_t kKeysStart = 0x200;
+// IS_KEY_PRESSED: not the game's command but one the runtime adds to the game's scripts (on GTA
+// III, through the call of ProcessOneCommand it redirects).
+constexpr std::uint16_t kIsKeyPressed = 0x0AB0;
 
 Bytecode main_script(kivo::test::Game game) {
   Bytecode code(game);
@@ -154,12 +160,31 @@ Bytecode main_script(kivo::test::Game game) {
   return code;
 }
 
+// With --key: a second script counting the frames the first key given is down.
+Bytecode keys_script(kivo::test::Game game, int key) {
+  Bytecode code(game);
+  const auto loop = static_cast<std::int32_t>(kKeysStart);
+  code.op(opcode::kWait).i8(0);
+  code.op(kIsKeyPressed).i16(static_cast<std::int16_t>(key));
+  code.op(opcode::kGotoIfFalse).i32(loop);
+  code.op(opcode::kAddValToIntVar).global(kPressed).i8(1);
+  code.op(opcode::kGoto).i32(loop);
+  return code;
+}
+
+std::optional<int> g_watched_key;
+
 void scripts_init() {
   Engine& engine = *g_game.engine;
   engine.stop_scripts();
   engine.set_global_int(kCounter, 0);
+  engine.set_global_int(kPressed, 0);
   engine.write_code(0, main_script(engine.game()));
   engine.start_script(0, "main");
+  if (g_watched_key) {
+    engine.write_code(kKeysStart, keys_script(engine.game(), *g_watched_key));
+    engine.start_script(kKeysStart, "keys");
+  }
   std::printf("scripts init\n");
 }
 
@@ -407,6 +432,7 @@ int main(int argc, char** argv) {
   engine.process_one_command_entry =
       reinterpret_cast<ProcessOneCommandFn>(static_cast<std::uintptr_t>(facts->running_script_process));
   engine.on_print_help(print_help);
+  if (!options->keys.empty()) g_watched_key = options->keys.begin()->second;
   *at<float>(facts->time_step) = options->time_step;
 
   const std::vector<Watched> watched = watched_places(*facts);
@@ -441,8 +467,8 @@ int main(int argc, char** argv) {
     if (!paused) time += options->frame_ms;
     *at<std::uint32_t>(facts->time_ms) = time;
     frame_function();
-    std::printf("frame %u time %u paused %d counter %d\n", frame, time, paused ? 1 : 0,
-                engine.global_int(kCounter));
+    std::printf("frame %u time %u paused %d counter %d pressed %d\n", frame, time, paused ? 1 : 0,
+                engine.global_int(kCounter), engine.global_int(kPressed));
     std::fflush(stdout);
     std::this_thread::sleep_until(frame_end);
   }
