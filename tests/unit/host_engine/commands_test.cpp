@@ -2,8 +2,11 @@
 // layouts and two instruction-pointer forms (offsets on III/VC, addresses on SA).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,74 @@ TEST(HostEngineCommands, OwnScriptsRunThroughTheReplaceableEntry) {
   engine.run_frame();
   EXPECT_EQ(g_offered, (std::vector<const void*>{engine.record(id), engine.record(id)}));
   EXPECT_EQ(engine.global_int(0), 3);
+}
+
+// A game's own data, where a substitute game places the engine's: the engine must read and write
+// only there, and hand the runtime those addresses.
+struct GameData {
+  alignas(16) std::uint8_t space[kScriptSpaceSize];
+  std::uint32_t params[kScriptParamCells];
+  std::uint32_t time_ms;
+  float time_step;
+  std::uint8_t user_pause, code_pause;
+  std::uint32_t mission;
+};
+
+std::vector<std::int32_t> g_routed;
+ProcessCommandsFn g_own_range;
+
+std::int8_t KIVO_TEST_THISCALL route_then_run(void* script, std::int32_t opcode) {
+  g_routed.push_back(opcode);
+  return g_own_range(script, opcode);
+}
+
+TEST(HostEngineCommands, DataLivesWhereTheGamePlacesItAndCommandsTakeTheGamesRoutes) {
+  for (Game game : kGames) {
+    SCOPED_TRACE(game_name(game));
+    auto data = std::make_unique<GameData>();
+    std::memset(data->space, 0xAA, sizeof data->space);  // the engine zero-fills it
+    Engine engine(game, Placement{.script_space = data->space,
+                                  .script_params = data->params,
+                                  .time_ms = &data->time_ms,
+                                  .time_step = &data->time_step,
+                                  .user_pause = &data->user_pause,
+                                  .code_pause = &data->code_pause,
+                                  .on_a_mission_flag = &data->mission});
+    const hooks::HostData placed = engine.host_interface().data;
+    EXPECT_EQ(placed.script_space, reinterpret_cast<hooks::Address>(data->space));
+    EXPECT_EQ(placed.script_params, reinterpret_cast<hooks::Address>(data->params));
+    EXPECT_EQ(placed.time_in_ms, reinterpret_cast<hooks::Address>(&data->time_ms));
+    EXPECT_EQ(placed.user_pause, reinterpret_cast<hooks::Address>(&data->user_pause));
+    EXPECT_EQ(placed.on_a_mission_flag, reinterpret_cast<hooks::Address>(&data->mission));
+    EXPECT_EQ(data->space[kCode], 0);
+
+    // GET_GAME_TIMER (the 400s) is routed; WAIT and SET_VAR_INT (the 0s) are not.
+    std::array<ProcessCommandsFn, hooks::kCommandHundreds> routes{};
+    g_own_range = reinterpret_cast<ProcessCommandsFn>(engine.host_interface().functions.process_commands[4]);
+    routes[4] = &route_then_run;
+    engine.route_commands(routes);
+    g_routed.clear();
+    engine.write_code(kCode, Bytecode(game)
+                                 .op(opcode::kGetGameTimer).global(1)
+                                 .op(opcode::kWait).i8(0)
+                                 .op(opcode::kGoto).i32(kCode));
+    engine.start_script(kCode);
+
+    data->time_ms = 1234;
+    data->user_pause = 1;  // the game's pause byte holds the frame back
+    engine.run_frame();
+    EXPECT_EQ(engine.global_int(1), 0);
+    data->user_pause = 0;
+    engine.run_frame();
+    EXPECT_EQ(engine.global_int(1), 1234);
+    EXPECT_EQ(data->space[4], 1234 & 0xFF) << "the global lives in the placed space";
+    EXPECT_EQ(g_routed, (std::vector<std::int32_t>{opcode::kGetGameTimer}));
+
+    engine.stop_scripts();
+    data->time_ms = 2000;
+    engine.run_frame();
+    EXPECT_EQ(engine.global_int(1), 1234) << "a stopped script runs no more";
+  }
 }
 
 }  // namespace
