@@ -159,6 +159,12 @@ def check_key_through_redirected_call(o: Outcome):
     assert [f[3] for f in frames(o)] == [0, 1, 2, 3, 4, 5]
 
 
+def check_text_box(o: Outcome):
+    # showTextBox calls the game's CHud::SetHelpMessage at its address, with GTA III's wide text.
+    ran(o, 30)
+    assert "help: Hellø from a script" in o.stdout.splitlines(), (o.stdout, o.log_text())
+
+
 # San Andreas' command definitions are not among the fixtures: start-up is pointed at a closed
 # local port, so the download fails at once instead of going to the network.
 NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
@@ -197,6 +203,8 @@ ROWS = [
          files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
     gta3("gta3-key-through-redirected-call", check_key_through_redirected_call,
          args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
+    gta3("gta3-text-box", check_text_box, args=["--frames", "30", *PACED],
+         files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]

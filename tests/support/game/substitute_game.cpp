@@ -7,14 +7,17 @@
 //
 // On stdout, after the runtime has started: "patched NAME" for each of the game's functions and
 // call sites whose code the runtime rewrote. Then one line per frame,
-// "frame N time T paused P counter C pressed K"; help messages as "help: TEXT"; "scripts init" each time the game starts its scripts.
+// "frame N time T paused P counter C pressed K"; help messages as "help: TEXT"; "scripts init"
+// each time the game starts its scripts.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
