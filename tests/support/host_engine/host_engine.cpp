@@ -139,7 +139,7 @@ struct Engine::State {
 
   const GameRow* row;
   Game game;
-  std::unique_ptr<Own> own = std::make_unique<Own>();
+  Own own;  // before the references below, which may bind to it
   bool owns_space;
   std::uint8_t* space;
   std::span<std::uint32_t> params;
@@ -172,12 +172,12 @@ struct Engine::State {
         game(g),
         owns_space(at.script_space == nullptr),
         space(owns_space ? allocate_space() : at.script_space),
-        params(at.script_params != nullptr ? at.script_params : own->params.data(), kScriptParamCells),
-        time_ms(placed_or(at.time_ms, own->time_ms)),
-        time_step(placed_or(at.time_step, own->time_step)),
-        user_pause(placed_or(at.user_pause, own->user_pause)),
-        code_pause(placed_or(at.code_pause, own->code_pause)),
-        on_a_mission_flag(placed_or(at.on_a_mission_flag, own->on_a_mission_flag)) {
+        params(at.script_params != nullptr ? at.script_params : own.params.data(), kScriptParamCells),
+        time_ms(placed_or(at.time_ms, own.time_ms)),
+        time_step(placed_or(at.time_step, own.time_step)),
+        user_pause(placed_or(at.user_pause, own.user_pause)),
+        code_pause(placed_or(at.code_pause, own.code_pause)),
+        on_a_mission_flag(placed_or(at.on_a_mission_flag, own.on_a_mission_flag)) {
     if (space == nullptr) {
       fault("the script space could not be allocated");
     } else if (!owns_space) {
@@ -835,7 +835,6 @@ void Engine::stop_scripts() {
 
 void Engine::run_frame() {
   State& s = *state_;
-
   if (s.user_pause != 0 || s.code_pause != 0) {
     return;
   }
