@@ -5,6 +5,7 @@ redirects its real call sites; these rows check what that does to the frame, on 
 Wine."""
 import re
 import shutil
+import struct
 
 import pytest
 
@@ -165,6 +166,21 @@ def check_text_box(o: Outcome):
     assert "help: Hellø from a script" in o.stdout.splitlines(), (o.stdout, o.log_text())
 
 
+# A compiled script in GTA III's bytecode: PRINT_HELP 'HELP2' (the label inline), then WAIT for
+# longer than the run.
+HELPER_CS = struct.pack("<H", 0x03E5) + b"HELP2\0\0\0" + struct.pack("<HBi", 0x0001, 1, 1_000_000)
+
+
+def check_compiled_script(o: Outcome):
+    # The runtime runs the script's game commands through the game's own ProcessOneCommand and
+    # command ranges; its PRINT_HELP looks the text up and shows it as the game's script does.
+    ran(o, 30)
+    assert any(x.startswith("[INFO] Found CS script") and x.endswith("helper.cs") for x in messages(o)), o.log_text()
+    lines = o.stdout.splitlines()
+    assert lines.count("help: Second help text") == 1, o.stdout
+    assert lines.index("help: Substitute game help") < lines.index("help: Second help text")
+
+
 # San Andreas' command definitions are not among the fixtures: start-up is pointed at a closed
 # local port, so the download fails at once instead of going to the network.
 NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
@@ -205,6 +221,8 @@ ROWS = [
          args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
     gta3("gta3-text-box", check_text_box, args=["--frames", "30", *PACED],
          files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
+    gta3("gta3-compiled-script", check_compiled_script, args=["--frames", "30", *PACED],
+         files={"KIVO/helper.cs": HELPER_CS}),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]
