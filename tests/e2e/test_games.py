@@ -20,8 +20,8 @@ SKIPPING = "[INFO] Skipping script processing as runtime is being restarted"
 # its second script saw the key down.
 FRAME = re.compile(r"^frame (\d+) time (\d+) paused (\d) counter (-?\d+) pressed (-?\d+)$", re.M)
 
-# A script that logs its start and, in every turn, the game timer the game's command gives and the step its
-# timer advanced by.
+# A script that logs its start and, in every turn, the game timer the game's command gives and the
+# step its timer advanced by.
 CLOCK = {"KIVO/clock.js": (
     'log("start");\n'
     "let last = TIMERA;\n"

@@ -348,6 +348,11 @@ std::int8_t KIVO_TEST_THISCALL route_then_run(void* script, std::int32_t opcode)
 }
 
 TEST(HostEngineCommands, DataLivesWhereTheGamePlacesItAndCommandsTakeTheGamesRoutes) {
+  if constexpr (sizeof(void*) > 4) {
+    // Records hold 32-bit addresses into the space: a game's data is placed only in a 32-bit
+    // process (the substitute games), and this test's heap lies above 4 GiB here.
+    GTEST_SKIP() << "placed data must lie below 4 GiB";
+  }
   for (Game game : kGames) {
     SCOPED_TRACE(game_name(game));
     auto data = std::make_unique<GameData>();
