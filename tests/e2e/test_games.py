@@ -114,12 +114,12 @@ def check_init_waits_for_unpaused_frame(o: Outcome):
 
 
 def check_clock_and_pauses(o: Outcome):
-    ran(o, 40)
-    # Every turn's GET_GAME_TIMER is the game's clock in its frame; paused frames (30 to 32, the
+    ran(o, 60)
+    # Every turn's GET_GAME_TIMER is the game's clock in its frame; paused frames (45 to 47, the
     # clock standing still) run no turn, so no time is seen twice; the step is 1.0 x 20 ms.
     clock = [t for _, t, p, _ in frames(o) if not p]
     seen = [t for t, _ in turns(o)]
-    assert len(seen) >= 10, o.log_text()
+    assert seen and seen[0] < clock[43], ("the script started too late to see the pause", seen)
     assert seen == clock[clock.index(seen[0]):], (seen, clock)
     assert {s for _, s in turns(o)} == {20}, turns(o)
 
@@ -210,7 +210,7 @@ ROWS = [
     gta3("gta3-init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
          args=["--frames", "40", "--init-at", "2", "--paused", "2", "--paused", "3", *PACED]),
     gta3("gta3-clock-and-pauses", check_clock_and_pauses, files=CLOCK,
-         args=["--frames", "40", "--pause-from", "30", "--pause-frames", "3", *PACED]),
+         args=["--frames", "60", "--pause-from", "45", "--pause-frames", "3", *PACED]),
     gta3("gta3-time-step", check_time_step, files=CLOCK,
          args=["--frames", "30", "--time-step", "0.5", *PACED]),
     gta3("gta3-reload", check_reload, files=CLOCK,
