@@ -3,6 +3,7 @@
 // in the x64-tsan preset).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -113,14 +114,13 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
   ASSERT_TRUE(wait_until([&] { return text() == nullptr; }));
 
   // With texts off, neither a saved nor a deleted dictionary reloads anything.
-  wait_until([&] { return false; }, 0s);
   const std::size_t before = reloads();
   config::set_allow_fxt(false);
   write_file(kivo() / "KIVO_TEXT" / "off.fxt", "WT_OFF x");
   fs::remove(kivo() / "KIVO_TEXT" / "off.fxt");
   write_file(kivo() / "KIVO_TEXT" / "off2.fxt", "WT_OFF x");
   // The watcher's reaction to a later file in another extension marks that it has seen these.
-  int seen = 0;
+  std::atomic<int> seen{0};
   watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, [&](const fs::path&) { seen = 1; });
   write_file(kivo() / "mark.wtmark", "");
   ASSERT_TRUE(wait_until([&] { return seen == 1; }));
@@ -128,6 +128,7 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
   EXPECT_EQ(fxt::global_store().get("WT_OFF"), nullptr);
   fs::remove(kivo() / "KIVO_TEXT" / "off2.fxt");
   fs::remove(kivo() / "mark.wtmark");
+  watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, {});
 }
 
 // Files s0.js .. s15.js created, saved and deleted at random, 1000 times, while frames run. In
@@ -150,7 +151,7 @@ TEST_F(Watching, SoakOfScriptFilesChangingWhileFramesRun) {
         write_file(path, "log(\"v" + std::to_string(version) + "\");\nfor (;;) wait(1000);\n");
         versions[stem] = version;
       }
-      if (step % 10 == 0) std::this_thread::sleep_for(1ms);  // lets polls fall between changes
+      if (step % 2 == 0) std::this_thread::sleep_for(1ms);  // lets polls fall between changes
     }
     mutating = false;
   });
