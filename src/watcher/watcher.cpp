@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
@@ -52,15 +53,23 @@ Handler handler_for(HandlerMap map, std::string_view extension) {
 }
 
 // One root's files at the last walk. `seen` marks the entries the current walk met, so the
-// ones left unmarked are the removed files; the map is reused from walk to walk.
+// ones left unmarked are the removed files; the map is reused from walk to walk, and the paths
+// are built in one buffer, so a walk over unchanged files allocates nothing that lasts.
+using NativeString = fs::path::string_type;
+using NativeView = std::basic_string_view<fs::path::value_type>;
+struct NativeHash {
+  using is_transparent = void;
+  std::size_t operator()(NativeView text) const { return std::hash<NativeView>{}(text); }
+};
 struct Snapshot {
   struct Entry {
-    fs::file_time_type time;
+    std::int64_t time = 0;
     std::uint64_t seen = 0;
   };
-  fs::path root;
-  std::unordered_map<fs::path::string_type, Entry> files;
+  NativeString root;
+  std::unordered_map<NativeString, Entry, NativeHash, std::equal_to<>> files;
   std::uint64_t walk = 0;
+  NativeString buffer;  // the path being walked
 };
 
 enum class Change { Changed, Removed };
@@ -85,42 +94,42 @@ struct Watcher::State {
 
 namespace {
 
-// Files below `dir` into the snapshot: unknown ones are created, a different time is a change.
-// A directory that cannot be listed, or a file whose time cannot be read, is skipped this walk
-// (so a file that stays unreadable counts as removed). Links to directories are not followed,
-// which keeps a link back up the tree from looping.
-void walk(Snapshot& snapshot, const fs::path& dir, std::vector<Event>* events) {
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code status_error;
-    if (!entry.is_symlink(status_error) && entry.is_directory(status_error)) {
-      walk(snapshot, entry.path(), events);
-      continue;
+// Files below `snapshot.buffer` into the snapshot: unknown ones are created, a different time
+// is a change. A directory that cannot be listed, or a file whose time cannot be read, is
+// skipped this walk (so a file that stays unreadable counts as removed). Links to directories
+// are not followed, which keeps a link back up the tree from looping.
+void walk(Snapshot& snapshot, std::vector<Event>* events) {
+  NativeString& path = snapshot.buffer;
+  const std::size_t base = path.size();
+  // The listing stays open while a sub-directory is walked: one handle per level of depth.
+  platform::list_directory(NativeString(path), [&](const platform::DirectoryEntry& entry) {
+    path.resize(base);
+    if (base && path.back() != fs::path::preferred_separator) path += fs::path::preferred_separator;
+    path += entry.name;
+    if (entry.is_directory) {
+      walk(snapshot, events);
+      return;
     }
-    if (!entry.is_regular_file(status_error)) continue;
-    const fs::file_time_type time = entry.last_write_time(status_error);
-    if (status_error) continue;
-    const auto found = snapshot.files.find(entry.path().native());
+    if (!entry.is_file) return;
+    const auto found = snapshot.files.find(NativeView(path));
     if (found == snapshot.files.end()) {
-      snapshot.files.emplace(entry.path().native(), Snapshot::Entry{time, snapshot.walk});
-      if (events) events->push_back({entry.path(), Change::Changed});
+      snapshot.files.emplace(path, Snapshot::Entry{entry.write_time, snapshot.walk});
+      if (events) events->push_back({fs::path(path), Change::Changed});
     } else {
       found->second.seen = snapshot.walk;
-      if (found->second.time != time) {
-        found->second.time = time;
-        if (events) events->push_back({entry.path(), Change::Changed});
+      if (found->second.time != entry.write_time) {
+        found->second.time = entry.write_time;
+        if (events) events->push_back({fs::path(path), Change::Changed});
       }
     }
-  }
+  });
+  path.resize(base);
 }
 
 void rewalk(Snapshot& snapshot, std::vector<Event>& events) {
   ++snapshot.walk;
-  walk(snapshot, snapshot.root, &events);
+  snapshot.buffer = snapshot.root;
+  walk(snapshot, &events);
   for (auto it = snapshot.files.begin(); it != snapshot.files.end();) {
     if (it->second.seen == snapshot.walk) {
       ++it;
@@ -217,9 +226,10 @@ std::expected<void, std::string> Watcher::add_root(const fs::path& root) {
   if (!fs::is_directory(root, error)) return std::unexpected(utils::display_path(root) + " is not a directory");
   std::lock_guard lock(state_->walk_mutex);
   Snapshot& snapshot = state_->roots.emplace_back();
-  snapshot.root = root;
+  snapshot.root = root.native();
   ++snapshot.walk;
-  walk(snapshot, root, nullptr);
+  snapshot.buffer = snapshot.root;
+  walk(snapshot, nullptr);
   return {};
 }
 
