@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ constexpr const char* kUsage =
     "  --trace-ticks        print \"init\" and \"tick TIME STEP\" for every runtime init and frame\n"
     "  --no-text-box        leave showTextBox to the host (which has none) instead of printing\n"
     "                       \"[text box] TEXT\"\n"
+    "  --edit I:PATH=TEXT   write TEXT to PATH (relative to the working directory, folders made\n"
+    "                       as needed) just before frame I (repeatable)\n"
+    "  --remove I:PATH      delete PATH just before frame I (repeatable)\n"
     "  --test-targets FILE  write the addresses of this program's test functions and data (for\n"
     "                       scripts that test memory access and native calls) as JSON to FILE\n";
 
@@ -53,6 +58,12 @@ struct Event {
 struct KeyChange {
   int key;
   bool down;
+};
+
+// A file changed under the running runtime, for its watcher: text to write, or none to delete.
+struct FileChange {
+  std::string path;
+  std::optional<std::string> text;
 };
 
 struct Options {
@@ -70,6 +81,7 @@ struct Options {
   std::multimap<std::uint32_t, Event> events;
   std::multimap<std::uint32_t, bool> inits;
   std::multimap<std::uint32_t, KeyChange> keys;
+  std::multimap<std::uint32_t, FileChange> files;
 };
 
 template <typename Number>
@@ -137,6 +149,17 @@ std::optional<Options> parse(int argc, char** argv) {
       Event event{std::string(rest.substr(0, colon)), std::nullopt};
       if (colon != std::string_view::npos) event.data = std::string(rest.substr(colon + 1));
       options.events.emplace(frame, std::move(event));
+    } else if (arg == "--edit" || arg == "--remove") {
+      auto split = split_frame(*v);
+      if (!split) return std::nullopt;
+      const auto [frame, rest] = *split;
+      FileChange change{std::string(rest), std::nullopt};
+      if (arg == "--edit") {
+        const auto equals = rest.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        change = {std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1))};
+      }
+      options.files.emplace(frame, std::move(change));
     } else if (arg == "--key") {
       auto split = split_frame(*v);
       if (!split) return std::nullopt;
@@ -173,6 +196,19 @@ void KIVO_CALL print_init() {
 // This host's text box: scripts' showTextBox texts on standard output.
 void KIVO_CALL print_text_box(const char* text) {
   std::printf("[text box] %s\n", text);
+  std::fflush(stdout);
+}
+
+void change_file(const FileChange& change) {
+  const std::filesystem::path path = std::filesystem::u8path(change.path);
+  std::error_code error;
+  if (!change.text) {
+    std::filesystem::remove(path, error);
+  } else {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << *change.text;
+  }
+  std::printf("changed %s\n", change.path.c_str());
   std::fflush(stdout);
 }
 
@@ -236,6 +272,7 @@ int main(int argc, char** argv) {
     if (options->init) {
       for (auto [at, end] = options->inits.equal_range(frame); at != end; ++at) runtime.init();
     }
+    for (auto [at, end] = options->files.equal_range(frame); at != end; ++at) change_file(at->second);
     for (auto [at, end] = options->keys.equal_range(frame); at != end; ++at)
       kivo::platform::set_key_state(at->second.key, at->second.down);
     for (auto [at, end] = options->events.equal_range(frame); at != end; ++at) {

@@ -139,6 +139,24 @@ class Store final : public TextStore {
     texts_.erase(it);
   }
 
+  bool adopt(TextStore& fresh) override {
+    auto* other = dynamic_cast<Store*>(&fresh);
+    if (!other || other == this) return false;
+    Map incoming;
+    {
+      std::unique_lock lock(other->mutex_);
+      incoming = std::move(other->texts_);
+      other->texts_ = Map();
+    }
+    Map older;  // freed after unlocking
+    std::unique_lock lock(mutex_);
+    older = std::move(previous_);
+    previous_ = std::move(texts_);
+    texts_ = std::move(incoming);
+    lock.unlock();
+    return true;
+  }
+
   bool load_dir(const fs::path& dir) override { return load_dictionaries(*this, dir); }
   bool load_all() override { return load_all_dictionaries(*this); }
 
@@ -194,6 +212,36 @@ std::vector<std::pair<std::string, std::string>> parse_dictionary(std::string_vi
     pairs.emplace_back(line.substr(0, space), line.substr(space + 1));
   }
   return pairs;
+}
+
+std::optional<std::string> key_from_utf16(std::u16string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char32_t code = key[i];
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i + 1 == key.size() || key[i + 1] < 0xDC00 || key[i + 1] > 0xDFFF) return std::nullopt;
+      code = 0x10000 + ((code - 0xD800) << 10) + (key[++i] - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
 }
 
 std::string narrow_text(std::string_view value) {

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,12 @@ class TextStore {
   // KIVO/KIVO_TEXT, then (when JavaScript is allowed) every mod folder directly in KIVO, so a
   // mod's texts override the shared ones. Returns true.
   virtual bool load_all() = 0;
+  // Makes `fresh`'s entries this store's whole content in one step, `fresh` left empty: what
+  // was here becomes the previous generation, as after `clear`. A reload builds the new
+  // dictionary in a store of its own and swaps it in here, so a reader sees the old texts or
+  // the new ones, never a store half filled, and waits at most for the swap. False (nothing
+  // changed) when the widths differ.
+  virtual bool adopt(TextStore& fresh) = 0;
 
   virtual bool is_wide() const = 0;
 };
@@ -67,6 +74,9 @@ void end_local_store();
 
 // The calling thread's local store first, then the global store.
 const void* lookup(std::string_view key);
+
+// A key the host passes in UTF-16, as UTF-8; none when it is ill-formed (an unpaired surrogate).
+std::optional<std::string> key_from_utf16(std::u16string_view key);
 
 // One dictionary's pairs in file order (pure; for tests and load_file). Invalid UTF-8 becomes
 // U+FFFD; see the dictionary rules in fxt.cpp.

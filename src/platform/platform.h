@@ -49,6 +49,21 @@ std::optional<std::filesystem::path> roaming_app_data();
 // Whether something exists at the path; a file locked by another process counts as existing.
 bool path_exists(const std::filesystem::path& path);
 
+// One entry of a directory listing. `name` is valid only during the visit.
+struct DirectoryEntry {
+  std::basic_string_view<std::filesystem::path::value_type> name;
+  bool is_directory = false;  // a real directory (a link to one is neither)
+  bool is_file = false;       // a regular file, or a link to one
+  std::int64_t write_time = 0;  // last write, in the system's units (only compared)
+};
+// Calls `visit` for each entry directly in `dir`, "." and ".." left out, in listing order, with
+// the file type and last-write time the listing gives (Windows: from the listing itself; Linux:
+// one stat per entry that is not a directory). Entries whose type or time cannot be read are
+// left out. False when `dir` cannot be opened. For polling many files without building a path
+// object per entry: `dir` is the path's native string.
+bool list_directory(const std::filesystem::path::string_type& dir,
+                    const std::function<void(const DirectoryEntry&)>& visit);
+
 // ---- the log file -----------------------------------------------------------------------
 
 // A file opened for writing, truncated on open, shared for reading, writing and deletion by

@@ -96,6 +96,21 @@ std::optional<utils::fs::path> current_script_file();
 std::int32_t cs_script_count();
 std::int32_t js_script_count();
 
+// ---- text dictionaries and the file watcher -----------------------------------------------
+
+// Set-up (with AllowFxt): every dictionary into the global store, and the "fxt" watch handlers.
+void load_dictionaries();
+// Rebuilds the global store from the dictionaries; it swaps in whole (see texts.cpp). Any
+// thread not holding the script-list lock.
+void reload_dictionaries();
+// Set-up: a watcher over KIVO (and KIVO_TEXT with AllowFxt) unless one runs; when it cannot be
+// set up the runtime goes on without one. `interval`: between two polls.
+void start_watcher(std::chrono::milliseconds interval = std::chrono::seconds(1));
+// First initialisation: what a changed or removed script file does (handlers for cs, js, ts).
+void register_script_watchers();
+// Shut-down: asks the watcher's thread to stop, without waiting for it.
+void stop_watcher();
+
 // ---- native plug-ins ----------------------------------------------------------------------
 
 // A plug-in's command handler (C calling convention): the script record in, a CommandResult byte

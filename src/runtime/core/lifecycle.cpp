@@ -13,7 +13,6 @@
 #include "hooks/interfaces/interfaces.h"
 #include "platform/platform.h"
 #include "runtime/core/core.h"
-#include "runtime/core/pending.h"
 #include "runtime/cs/cs.h"
 #include "runtime/js/js.h"
 #include "runtime/ts/ts.h"
@@ -190,7 +189,7 @@ void set_up_runtime() {
   // Without the host's text lookup there is nothing for the texts to override.
   if (const gps::SymbolSource* symbols = gps::symbol_source(); !symbols || !gps::lookup(*symbols, "CText::Get"))
     config::set_allow_fxt(false);
-  if (config::allow_fxt()) pending::load_text_dictionaries();
+  if (config::allow_fxt()) load_dictionaries();
   if (!config::allow_cs() && !config::allow_js())
     log::warn("Support for both CS and JS scripts has been disabled.");
   if (gps::symbol_source()) {
@@ -207,7 +206,7 @@ void set_up_runtime() {
     ts::TranspileOnCallingThread transpile_here;
     run_boot_scripts();
   }
-  pending::start_watcher();
+  start_watcher();
   ts::ensure_tsconfig(utils::dir_of(utils::kKivoDir));
 
   if (config::enable_self_host() && !utils::is_known_host(id)) {
@@ -226,7 +225,7 @@ void init_or_reload() {
       // Before any script thread starts: each loads the word as it starts.
       js::capture_fpu_control_word();
       scan_scripts();
-      pending::register_script_watchers();
+      register_script_watchers();
       g_initialized.store(true, std::memory_order_release);
     } else {
       log::info("New event received: \"reload runtime\"");
@@ -294,14 +293,14 @@ void shut_down() {
   // A self-host frame that could not be waited for may still be using the scripts and the
   // record: they are left to the process exit then.
   if (stop_self_host()) {
+    // First, so no file change starts a script after the lists were emptied (a handler already
+    // running is not waited for).
+    stop_watcher();
     js::dispose_all();
     dispose_all_cs();
     // The record is taken out of reach, not freed: a detached script thread may still be
     // reading it (its permission tokens), and the process exit reclaims it anyway.
-    if (Runtime* record = exchange_runtime(nullptr)) {
-      pending::stop_watcher();
-      g_retired_runtime = record;
-    }
+    if (Runtime* record = exchange_runtime(nullptr)) g_retired_runtime = record;
   }
   log::info("Exit");
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,6 +223,74 @@ TEST(TextStore, ReadersSeeWholeTextsDuringWrites) {
     EXPECT_THAT(text, testing::AnyOf("initial", "inserted", "from-file", "<none>"));
   }
   writer.join();
+}
+
+TEST(FxtKeys, Utf16KeysDecodeOrAreRefused) {
+  const struct {
+    std::u16string key;
+    std::optional<std::string> utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"GXT_KEY1", "GXT_KEY1"},
+      {u"\u00E9\u20AC", "\xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {std::u16string(1, char16_t(0xD83D)), std::nullopt},          // a lone high surrogate
+      {std::u16string{char16_t(0xD83D), u'x'}, std::nullopt},
+      {std::u16string(1, char16_t(0xDE00)) + u"x", std::nullopt},   // a lone low surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_from_utf16(c.key), c.utf8) << testing::PrintToString(c.utf8);
+}
+
+// A reload swaps a whole generation in: what was inserted is gone, what it held stays readable
+// for a host that kept the address, and a store of the other width is refused.
+TEST(TextStore, AdoptReplacesTheWholeContentInOneStep) {
+  const auto store = make_text_store(true);
+  store->insert("OLD", "old");
+  store->insert("BOTH", "old both");
+  const void* kept = store->get("BOTH");
+  const auto fresh = make_text_store(true);
+  fresh->insert("BOTH", "new both");
+  fresh->insert("NEW", "new");
+
+  EXPECT_FALSE(store->adopt(*make_text_store(false)));
+  ASSERT_TRUE(store->adopt(*fresh));
+  EXPECT_EQ(text_at(*store, "OLD"), "<none>");
+  EXPECT_EQ(text_at(*store, "BOTH"), "new both");
+  EXPECT_EQ(text_at(*store, "NEW"), "new");
+  EXPECT_EQ(read_text(kept, true), "old both");
+  EXPECT_EQ(fresh->get("NEW"), nullptr) << "the fresh store gave its entries away";
+}
+
+// A reader during reloads never finds a key that both generations hold missing, nor a text of
+// neither (a reload as clear-then-insert would show it an empty store). The writer waits for a
+// whole read after each swap, so no text is freed while the reader holds its address.
+TEST(TextStore, LookupsDuringReloadsSeeTheOldOrTheNewDictionary) {
+  constexpr int kKeys = 200;
+  const auto store = make_text_store(true);
+  const auto generation = [](const char* value) {
+    auto fresh = make_text_store(true);
+    for (int i = 0; i < kKeys; ++i) fresh->insert("K" + std::to_string(i), value);
+    return fresh;
+  };
+  store->adopt(*generation("a"));
+  std::atomic<int> reads{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      store->adopt(*generation(i % 2 ? "a" : "b"));
+      const int seen = reads.load();
+      while (reads.load() < seen + 2 && !done.load()) std::this_thread::yield();
+    }
+    done = true;
+  });
+  int faults = 0;
+  while (!done.load()) {
+    const std::string text = text_at(*store, "K" + std::to_string(reads.load() % kKeys));
+    if (text != "a" && text != "b") ++faults;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(faults, 0);
 }
 
 TEST(TextLookup, LocalEntriesShadowGlobalOnesOnTheirThreadOnly) {
