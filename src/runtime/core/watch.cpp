@@ -66,10 +66,10 @@ void start_watcher(std::chrono::milliseconds interval) {
   if (g_watcher.load(std::memory_order_acquire)) return;
   auto created = watcher::Watcher::create(interval);
   if (!created) return;
-  // Without a root there is nothing to watch; a watcher that lacks one root would report half
-  // the changes, so it is dropped instead.
+  // Without KIVO there is nothing to watch. The text folder is optional: most users have none,
+  // and its files lie under KIVO anyway, so a missing one must not switch hot reload off.
   if (!(*created)->add_root(utils::dir_of(utils::kKivoDir))) return;
-  if (config::allow_fxt() && !(*created)->add_root(utils::dir_of(utils::kTextDir))) return;
+  if (config::allow_fxt()) (void)(*created)->add_root(utils::dir_of(utils::kTextDir));
   g_watcher.store(created->release(), std::memory_order_release);
 }
 

@@ -131,6 +131,21 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
   watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, {});
 }
 
+// Most users have no text folder: with texts on, its absence must not switch hot reload off.
+TEST_F(Watching, AMissingTextFolderStillWatchesTheScripts) {
+  const fs::path text_dir = kivo() / "KIVO_TEXT";
+  const fs::path aside = kivo() / "KIVO_TEXT.aside";
+  if (fs::exists(text_dir)) fs::rename(text_dir, aside);
+  start_watcher(5ms);
+  std::atomic<int> seen{0};
+  watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, [&](const fs::path&) { seen = 1; });
+  write_file(kivo() / "mark.wtmark", "");
+  EXPECT_TRUE(wait_until([&] { return seen == 1; }));
+  fs::remove(kivo() / "mark.wtmark");
+  watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, {});
+  if (fs::exists(aside)) fs::rename(aside, text_dir);
+}
+
 // Files s0.js .. s15.js created, saved and deleted at random, 1000 times, while frames run. In
 // the end every file left runs its latest text, once, and nothing else runs.
 TEST_F(Watching, SoakOfScriptFilesChangingWhileFramesRun) {
