@@ -205,6 +205,19 @@ def check_sa_without_definitions(o: Outcome):
     assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
 
 
+def check_texts(o: Outcome):
+    # A dictionary in KIVO_TEXT answers the game's own lookup: the game's script shows our text
+    # for its key, in the game's encoding (wide on GTA III, narrow on San Andreas), and a key we
+    # do not define still comes from the game.
+    ran(o, 4)
+    assert "[INFO] FXT files successfully loaded" in messages(o), o.log_text()
+    lines = o.stdout.splitlines()
+    assert lines.count("help: Ours, with ø and €") == 1, o.stdout
+    assert "help: Substitute game help" not in lines, o.stdout
+
+
+TEXTS = {"KIVO/KIVO_TEXT/ours.fxt": "# our wording\nHELP1 Ours, with ø and €\nOTHER unused\n"}
+
 ROWS = [
     gta3("gta3-hooks-placed", check_hooks_placed),
     gta3("gta3-init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
@@ -223,6 +236,9 @@ ROWS = [
          files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
     gta3("gta3-compiled-script", check_compiled_script, args=["--frames", "30", *PACED],
          files={"KIVO/helper.cs": HELPER_CS}),
+    gta3("gta3-texts", check_texts, files=TEXTS),
+    Scenario("sa-texts", check_texts, files={**NO_DOWNLOADS, **TEXTS}, args=["--frames", "4"],
+             exe="gta_sa", program="substitute-game"),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]
