@@ -66,6 +66,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline
   return true;
 }
 
+// Windows refuses to delete a file while another thread reads it (the runtime loading the
+// script or dictionary the watcher just reported): try again until it goes.
+void remove_file(const fs::path& path) {
+  std::error_code error;
+  ASSERT_TRUE(wait_until([&] { return fs::remove(path, error) || !fs::exists(path); })) << path << ": " << error.message();
+}
+
 class Watching : public testing::Test {
  protected:
   void SetUp() override {
@@ -106,18 +113,19 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
   };
   const auto text = [] { return fxt::global_store().get("WT_KEY"); };
 
+  // Each change is reported under both roots (KIVO and KIVO_TEXT): one reload each, the same
+  // texts. Waiting for both keeps a late second reload out of the count below.
   write_file(dictionary, "WT_KEY second");
-  ASSERT_TRUE(wait_until([&] { return reloads() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return reloads() >= 2; }));
   EXPECT_NE(text(), nullptr);
-  // Reported under both roots (KIVO and KIVO_TEXT): one reload each, the same texts.
-  fs::remove(dictionary);
-  ASSERT_TRUE(wait_until([&] { return text() == nullptr; }));
+  remove_file(dictionary);
+  ASSERT_TRUE(wait_until([&] { return text() == nullptr && reloads() >= 4; }));
 
   // With texts off, neither a saved nor a deleted dictionary reloads anything.
   const std::size_t before = reloads();
   config::set_allow_fxt(false);
   write_file(kivo() / "KIVO_TEXT" / "off.fxt", "WT_OFF x");
-  fs::remove(kivo() / "KIVO_TEXT" / "off.fxt");
+  remove_file(kivo() / "KIVO_TEXT" / "off.fxt");
   write_file(kivo() / "KIVO_TEXT" / "off2.fxt", "WT_OFF x");
   // The watcher's reaction to a later file in another extension marks that it has seen these.
   std::atomic<int> seen{0};
@@ -126,8 +134,8 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
   ASSERT_TRUE(wait_until([&] { return seen == 1; }));
   EXPECT_EQ(reloads(), before);
   EXPECT_EQ(fxt::global_store().get("WT_OFF"), nullptr);
-  fs::remove(kivo() / "KIVO_TEXT" / "off2.fxt");
-  fs::remove(kivo() / "mark.wtmark");
+  remove_file(kivo() / "KIVO_TEXT" / "off2.fxt");
+  remove_file(kivo() / "mark.wtmark");
   watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, {});
 }
 
@@ -135,15 +143,21 @@ TEST_F(Watching, DictionaryChangesReloadTheTexts) {
 TEST_F(Watching, AMissingTextFolderStillWatchesTheScripts) {
   const fs::path text_dir = kivo() / "KIVO_TEXT";
   const fs::path aside = kivo() / "KIVO_TEXT.aside";
-  if (fs::exists(text_dir)) fs::rename(text_dir, aside);
+  // (a watcher thread may still be listing the folder: Windows refuses to move it meanwhile)
+  const auto move = [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(from) || (fs::rename(from, to, error), !error); })) << error.message();
+  };
+  move(text_dir, aside);
   start_watcher(5ms);
   std::atomic<int> seen{0};
   watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, [&](const fs::path&) { seen = 1; });
   write_file(kivo() / "mark.wtmark", "");
   EXPECT_TRUE(wait_until([&] { return seen == 1; }));
-  fs::remove(kivo() / "mark.wtmark");
+  remove_file(kivo() / "mark.wtmark");
   watcher::register_watch_handler("wtmark", watcher::HandlerMap::OnChanged, {});
-  if (fs::exists(aside)) fs::rename(aside, text_dir);
+  stop_watcher();
+  move(aside, text_dir);
 }
 
 // Files s0.js .. s15.js created, saved and deleted at random, 1000 times, while frames run. In
@@ -159,7 +173,7 @@ TEST_F(Watching, SoakOfScriptFilesChangingWhileFramesRun) {
       const std::string stem = "s" + std::to_string(random() % 16);
       const fs::path path = kivo() / (stem + ".js");
       if (versions.contains(stem) && random() % 3 == 0) {
-        fs::remove(path);
+        remove_file(path);
         versions.erase(stem);
       } else {
         const int version = step;
@@ -197,7 +211,7 @@ TEST_F(Watching, SoakOfScriptFilesChangingWhileFramesRun) {
   // Error lines are expected on the way: a script thread reads its file after the spawn, and the
   // mutator may have deleted or be rewriting it by then ("Error loading module"), as an editor
   // saving twice in a row would. Only the state reached counts.
-  for (const auto& [stem, version] : versions) fs::remove(kivo() / (stem + ".js"));
+  for (const auto& [stem, version] : versions) remove_file(kivo() / (stem + ".js"));
 }
 
 }  // namespace

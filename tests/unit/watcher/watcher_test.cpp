@@ -143,7 +143,9 @@ TEST(Watcher, SkipsWhatItCannotRead) {
   test::TempTree tree;
   const fs::path locked = tree.dir("locked");
   tree.file("locked/inside.we");
-  fs::create_directory_symlink(tree.root(), tree.root() / "loop");  // not followed: no endless walk
+  // Where the system has directory links (not Wine): not followed, so no endless walk.
+  std::error_code no_links;
+  fs::create_directory_symlink(tree.root(), tree.root() / "loop", no_links);
   Recorder recorder;
   recorder.watch("we");
   auto watcher = idle_watcher(tree.root());
