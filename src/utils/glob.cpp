@@ -134,9 +134,9 @@ class Lexer {
         high = *end;
         if (high < *low) {
           std::string text;
-          append_utf8(text, *low);
+          internal::append_utf8(text, *low);
           text += '-';
-          append_utf8(text, high);
+          internal::append_utf8(text, high);
           return std::unexpected(fmt::format("invalid range '{}' in a character class", text));
         }
       }
