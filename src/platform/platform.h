@@ -214,6 +214,9 @@ inline constexpr std::string_view kLibraryLoaderName = "dlopen";
 std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path);
 void* library_symbol(LibraryHandle library, const char* name);  // null when absent
 void free_library(LibraryHandle library);
+// Keeps the library holding this code loaded until the process ends, whatever its host frees:
+// code that leaves hooks and detached threads behind must never be unmapped under them.
+void pin_own_library();
 
 // ---- private-profile INI files ----------------------------------------------------------
 

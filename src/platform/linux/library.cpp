@@ -34,4 +34,11 @@ void free_library(LibraryHandle library) {
   if (library != nullptr) ::dlclose(library);
 }
 
+void pin_own_library() {
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&pin_own_library), &self) == 0 || !self.dli_fname) return;
+  // A second reference that is never dropped, marked so the library is not unmapped either.
+  ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace kivo::platform

@@ -96,6 +96,9 @@ std::optional<utils::fs::path> current_script_file() {
 // ---- start-up ---------------------------------------------------------------------------
 
 void start_up() {
+  // The hooks and the script, watcher and self-host threads run this library's code until the
+  // process ends: a host that frees it must not unmap it under them.
+  platform::pin_own_library();
   log::install_panic_hook();
   const config::LoadOutcome loaded = config::load_config(utils::dir_of(utils::kConfigDir));
   log::init_log(config::log_directory());
