@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "utils/utils.h"
 
 namespace kivo::config {
 
@@ -27,19 +28,6 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_comment_start(char c) { return c == ';' || c == '#'; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Resolves the escape at text[i] == '\\'; returns the number of bytes consumed. An unknown
 // escape stays as written (backslash included), so a hand-written Windows path such as
@@ -67,7 +55,7 @@ std::size_t unescape_one(std::string_view text, std::size_t i, std::string& out)
         const char* first = text.data() + i + 2;
         const auto [end, ec] = std::from_chars(first, first + 4, cp, 16);
         if (ec == std::errc{} && end == first + 4 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-          append_utf8(out, static_cast<char32_t>(cp));
+          utils::append_utf8(out, static_cast<char32_t>(cp));
           return 6;
         }
       }

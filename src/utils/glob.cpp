@@ -134,9 +134,9 @@ class Lexer {
         high = *end;
         if (high < *low) {
           std::string text;
-          internal::append_utf8(text, *low);
+          append_utf8(text, *low);
           text += '-';
-          internal::append_utf8(text, high);
+          append_utf8(text, high);
           return std::unexpected(fmt::format("invalid range '{}' in a character class", text));
         }
       }

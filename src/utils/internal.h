@@ -11,8 +11,6 @@
 
 namespace kivo::utils::internal {
 
-void append_utf8(std::string& out, char32_t code_point);
-
 // White space (Unicode White_Space) removed from both ends.
 std::string_view trim(std::string_view text);
 

@@ -12,8 +12,6 @@
 
 namespace kivo::utils {
 
-namespace internal {
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -31,6 +29,9 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace internal {
+
 
 namespace {
 
@@ -280,7 +281,7 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t pos = 0; pos < text.size();)
-    internal::append_utf8(out, next_code_point_or_replacement(text, pos, false));
+    append_utf8(out, next_code_point_or_replacement(text, pos, false));
   return out;
 }
 
@@ -325,7 +326,7 @@ namespace {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
     }
-    internal::append_utf8(out, unit);
+    append_utf8(out, unit);
   }
   return out;
 }

@@ -34,6 +34,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
 std::string_view utf8_or_empty(std::string_view text);
 // The text with each ill-formed UTF-8 sequence (its maximal subpart) replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+// Appends the UTF-8 bytes of one code point (a surrogate's own three bytes included).
+void append_utf8(std::string& out, char32_t code_point);
 // UTF-16 of UTF-8 text; ill-formed sequences become U+FFFD, except that a surrogate encoded on
 // its own in three bytes (how the script engine writes a lone surrogate) keeps its code unit.
 std::u16string utf8_to_utf16(std::string_view text);

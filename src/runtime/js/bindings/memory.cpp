@@ -300,21 +300,7 @@ JSValue js_read_utf16(JSContext* context, JSValueConst, int argc, JSValueConst* 
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return throw_error(context, fmt::format("failed to read string: unpaired surrogate at unit {}", i));
     }
-    if (code < 0x80) {
-      text += static_cast<char>(code);
-    } else if (code < 0x800) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      text += static_cast<char>(0xE0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (code >> 18));
-      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    utils::append_utf8(text, code);
   }
   return JS_NewStringLen(context, text.data(), text.size());
 }
