@@ -40,14 +40,19 @@ LogFile& log_file() {
 // Set for the records written at process end (see stop_waiting_for_writers).
 std::atomic<bool> g_bounded_waits{false};
 
-// Takes the log lock; once waits are bounded, gives up after two seconds: the holder is stuck
-// then, and a torn line beats no line.
-std::unique_lock<std::mutex> lock_for_record(LogFile& log) {
-  if (!g_bounded_waits.load(std::memory_order_acquire)) return std::unique_lock(log.mutex);
+// Tries the log lock for two seconds: a holder still there then is stuck (ended inside a write,
+// or the fault being recorded struck it), and a torn line beats no line.
+std::unique_lock<std::mutex> lock_within_bound(LogFile& log) {
   std::unique_lock lock(log.mutex, std::defer_lock);
   for (int attempt = 0; attempt < 2000 && !lock.try_lock(); ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return lock;
+}
+
+// Takes the log lock, within the bound once waits are bounded.
+std::unique_lock<std::mutex> lock_for_record(LogFile& log) {
+  if (!g_bounded_waits.load(std::memory_order_acquire)) return std::unique_lock(log.mutex);
+  return lock_within_bound(log);
 }
 
 // Whether the calling thread holds the log lock: a panic raised from inside a write must not
@@ -137,10 +142,7 @@ void write_panic_record(std::string_view message) {
     (void)log.file.write(bytes);
     return;
   }
-  std::unique_lock lock(log.mutex, std::defer_lock);
-  for (int attempt = 0; attempt < 2000 && !lock.try_lock(); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Without the lock after two seconds the holder is stuck; a torn line beats no line.
+  const std::unique_lock lock = lock_within_bound(log);
   (void)log.file.write(bytes);
 }
 
