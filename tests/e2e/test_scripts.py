@@ -12,6 +12,10 @@ def frames(count: int, *extra: str) -> list[str]:
     return ["--frames", str(count), "--frame-ms", "100", "--sleep-ms", "30", *extra]
 
 
+# Scripts that end by themselves: as many frames as a slow machine needs to load them, no more.
+UNTIL_DONE = frames(600, "--until-no-scripts")
+
+
 def scripts(**sources: str) -> dict[str, str]:
     return {f"KIVO/{name}": text for name, text in sources.items()}
 
@@ -148,13 +152,13 @@ BOOT = scripts(**{"x.boot.mjs": 'Promise.resolve().then(() => log("later"));\nlo
 
 SCENARIOS = [
     Scenario("sync-once", check_sync_once, files=scripts(**{"hello.js": 'log("once");\n'}),
-             args=frames(6)),
+             args=UNTIL_DONE),
     Scenario("wait-1000", check_wait_1000,
              files=scripts(**{"waiter.js": 'const a = TIMERA;\nwait(1000);\nlog("delta", TIMERA - a);\n'}),
-             args=frames(20)),
+             args=UNTIL_DONE),
     Scenario("async-wait-0", check_async_wait_0, files=scripts(**{"later.js": (
         "async function f() {\n  const a = TIMERA;\n  await asyncWait(0);\n  log(\"delta\", TIMERA - a);\n}\nf();\n")}),
-        args=frames(6)),
+        args=UNTIL_DONE),
     Scenario("runaway", check_runaway, files=scripts(**{
         "spin.js": 'log("spin");\nfunction hang() {\n  for (;;) {}\n}\nhang();\n',
         "other.js": 'for (;;) { log("turn"); wait(0); }\n'}),

@@ -299,8 +299,13 @@ void shut_down() {
     // First, so no file change starts a script after the lists were emptied (a handler already
     // running is not waited for).
     stop_watcher();
-    js::dispose_all();
-    dispose_all_cs();
+    {
+      // No script holds the turn between frames, so this lock is free but for a moment; taking
+      // it also orders the disposal after the last frame's use of the lists.
+      std::lock_guard lock(script_list_lock());
+      js::dispose_all();
+      dispose_all_cs();
+    }
     // The record is taken out of reach, not freed: a detached script thread may still be
     // reading it (its permission tokens), and the process exit reclaims it anyway.
     if (Runtime* record = exchange_runtime(nullptr)) g_retired_runtime = record;
