@@ -214,6 +214,10 @@ inline constexpr std::string_view kLibraryLoaderName = "dlopen";
 std::expected<LibraryHandle, LibraryError> load_library(const std::filesystem::path& path);
 void* library_symbol(LibraryHandle library, const char* name);  // null when absent
 void free_library(LibraryHandle library);
+// The load address of a library already loaded into the process under that file name (Windows:
+// GetModuleHandleW, whose handle is that address; Linux: the load bias of an object dlopen
+// finds without loading it). None when no such library is loaded; nothing is loaded here.
+std::optional<std::uintptr_t> loaded_module_base(std::string_view file_name);
 // Keeps the library holding this code loaded until the process ends, whatever its host frees:
 // code that leaves hooks and detached threads behind must never be unmapped under them.
 void pin_own_library();

@@ -1,6 +1,9 @@
 // The Linux stand-in for the library loader. The loader reports failures only as text, so
 // the kind is told from the file's presence and the loader's wording.
 #include <dlfcn.h>
+#include <link.h>
+
+#include <string>
 
 #include "platform/platform.h"
 
@@ -32,6 +35,18 @@ void* library_symbol(LibraryHandle library, const char* name) {
 
 void free_library(LibraryHandle library) {
   if (library != nullptr) ::dlclose(library);
+}
+
+std::optional<std::uintptr_t> loaded_module_base(std::string_view file_name) {
+  if (file_name.empty()) return std::nullopt;
+  const std::string name(file_name);
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::uintptr_t> base;
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) base = map->l_addr;
+  ::dlclose(handle);  // NOLOAD still took a reference
+  return base;
 }
 
 void pin_own_library() {

@@ -190,6 +190,13 @@ void free_library(LibraryHandle library) {
   if (library != nullptr) ::FreeLibrary(static_cast<HMODULE>(library));
 }
 
+std::optional<std::uintptr_t> loaded_module_base(std::string_view file_name) {
+  if (file_name.empty()) return std::nullopt;
+  const HMODULE module = ::GetModuleHandleW(to_utf16(file_name).c_str());
+  if (module == nullptr) return std::nullopt;
+  return reinterpret_cast<std::uintptr_t>(module);
+}
+
 void pin_own_library() {
   HMODULE self = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,

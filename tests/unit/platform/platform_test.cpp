@@ -218,6 +218,24 @@ TEST(Library, SymbolsOfALoadedLibrary) {
   free_library(*library);
 }
 
+TEST(Library, LoadedModuleBaseAnswersOnlyForLoadedLibraries) {
+#ifdef _WIN32
+  const char* name = "kernel32.dll";
+  const char* symbol = "GetTickCount";
+#else
+  const char* name = "libc.so.6";
+  const char* symbol = "strlen";
+#endif
+  auto library = load_library(name);
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  const auto base = loaded_module_base(name);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_LE(*base, reinterpret_cast<std::uintptr_t>(library_symbol(*library, symbol)));
+  free_library(*library);
+  EXPECT_EQ(loaded_module_base("kivo_never_loaded.asi"), std::nullopt);
+  EXPECT_EQ(loaded_module_base(""), std::nullopt);
+}
+
 // ---- the stand-ins for Windows-only sources -----------------------------------------------
 
 #ifndef _WIN32
