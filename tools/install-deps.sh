@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libcurl4-openssl-dev:i386 libssl-dev:i386 zlib1g-dev:i386
   python3-pytest
   ccache
+  # the PDB fixture: a 32-bit Windows program with CodeView debug information and its PDB
+  clang-16 lld-16
   # the Windows stage: an emulated 32-bit machine running Wine
   qemu-system-x86 debootstrap e2fsprogs rsync
 )

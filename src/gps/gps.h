@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/utils.h"
 
@@ -74,6 +75,35 @@ class AbsoluteTable final : public RelativeTable {
   explicit AbsoluteTable(SymbolTexts texts) : RelativeTable(std::move(texts), 0) {}
 };
 
+// name -> address, probed without building a string per lookup.
+struct SymbolNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using SymbolAddresses =
+    std::unordered_map<std::string, std::uint32_t, SymbolNameHash, std::equal_to<>>;
+
+// The symbols of a re-implementation host, read from the program database (PDB) it ships beside
+// its executable: procedure, public and data records, each at module base + its section's
+// address + its offset. Names are the PDB's own, so only undecorated ones ("CTheScripts::Process")
+// serve the hooks.
+class PdbSymbols final : public SymbolSource {
+ public:
+  explicit PdbSymbols(SymbolAddresses addresses) : addresses_(std::move(addresses)) {}
+  // Reads the file. One that is missing or does not read as a PDB leaves the source empty and
+  // logs nothing: hook installation reports the first name it then misses.
+  PdbSymbols(const std::filesystem::path& pdb, std::uintptr_t module_base);
+  std::optional<std::uint32_t> get(std::string_view name) const override;
+  void set(std::string_view name, std::uint32_t address) override;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SymbolAddresses addresses_;
+};
+
 // `source.get(name)`, except that a name beginning with "*" names a place holding the address:
 // the rest of the name is looked up and the 32-bit value stored there in this process is the
 // answer (one read per leading "*"). None when a name is missing or a place is not readable;
@@ -104,7 +134,10 @@ std::optional<std::string_view> builtin_table(std::string_view id);
 // - gta3, vc, sa, bully: the built-in table of that name as an AbsoluteTable;
 // - gta_iv and the three unreal hosts: the first selection row matching the facts names a
 //   table, read from `tables` into a RelativeTable over `facts.image_base`;
-// - the re-implementations: the debug-symbol source (not available yet: null, no line);
+// - the re-implementations: a PdbSymbols source over the PDB file in the working directory
+//   (pdb_location in gps/internal.h says which file and module); empty when the file is missing
+//   or unreadable, null without a line for reLCS/reVCS when the executable's name is not known
+//   as text;
 // - anything else, no matching row, or a row whose table `tables` lacks: null with the warning
 //   "The host version is unknown or unsupported. ...".
 // A table that is not a JSON object of texts is logged as an error and gives null.

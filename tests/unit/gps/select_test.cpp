@@ -179,11 +179,21 @@ TEST_F(Selection, RecognisedBuildsWithoutShippedTablesGetNoSource) {
   }
 }
 
-TEST_F(Selection, ReimplementationsWaitForTheirSymbolSourceWithoutAWarning) {
-  for (HostId host : {HostId::Re3, HostId::ReVC, HostId::ReLCS, HostId::ReVCS, HostId::ReSA}) {
+TEST_F(Selection, ReimplementationsWithoutTheirPdbGetAnEmptySourceWithoutAWarning) {
+  // The working directory, where the PDBs would be, holds none.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(tree_.root());
+  for (HostId host : {HostId::Re3, HostId::ReVC, HostId::ReSA}) {
+    const auto source = create_symbol_source(host, HostFacts{}, test_tables);
+    ASSERT_NE(source, nullptr) << static_cast<int>(host);
+    EXPECT_EQ(source->get("CTheScripts::Process"), std::nullopt) << static_cast<int>(host);
+  }
+  // These name their PDB after the executable, which is not known here.
+  for (HostId host : {HostId::ReLCS, HostId::ReVCS}) {
     EXPECT_EQ(create_symbol_source(host, HostFacts{}, test_tables), nullptr)
         << static_cast<int>(host);
   }
+  std::filesystem::current_path(previous);
   EXPECT_EQ(warnings(), 0u);
 }
 
