@@ -1,5 +1,6 @@
 // The re-implementation hosts' symbol source: their PDB, read once at start-up.
 #include <mutex>
+#include <new>
 
 #include "gps/internal.h"
 #include "gps/pdb_reader.h"
@@ -8,8 +9,12 @@
 namespace kivo::gps {
 
 PdbSymbols::PdbSymbols(const std::filesystem::path& pdb, std::uintptr_t module_base) {
-  if (auto contents = detail::read_pdb_file(pdb)) {
+  auto contents = detail::read_pdb_file(pdb);
+  if (!contents) return;
+  try {
     addresses_ = detail::symbol_addresses(*contents, static_cast<std::uint32_t>(module_base));
+  } catch (const std::bad_alloc&) {
+    // Start-up goes on without symbols, as for a file it could not read.
   }
 }
 

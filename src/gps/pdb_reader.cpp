@@ -8,7 +8,8 @@
 // however large, can wrap a bound or send a read outside the buffer.
 #include "gps/pdb_reader.h"
 
-#include <cstring>
+#include <algorithm>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -260,9 +261,7 @@ Result<std::vector<std::uint32_t>> read_sections(const Msf& msf, std::string_vie
   return addresses;
 }
 
-}  // namespace
-
-std::expected<PdbContents, std::string> read_pdb(std::string_view file) {
+Result<PdbContents> read_contents(std::string_view file) {
   auto msf = Msf::open(file);
   if (!msf) return fail(msf.error());
   auto dbi = msf->stream(kDbiStream);
@@ -295,6 +294,18 @@ std::expected<PdbContents, std::string> read_pdb(std::string_view file) {
       return fail(fmt::format("module stream {}: {}", module.stream, read.error()));
   }
   return contents;
+}
+
+}  // namespace
+
+std::expected<PdbContents, std::string> read_pdb(std::string_view file) {
+  // A re-implementation's database runs to hundreds of MiB; copying its streams may find a
+  // 32-bit process without the memory, which is a file we cannot read, not a reason to stop.
+  try {
+    return read_contents(file);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 std::expected<PdbContents, std::string> read_pdb_file(const std::filesystem::path& path) {

@@ -94,8 +94,8 @@ TEST_F(PdbFixture, FindsTheHostNamesWhereTheLinkerPutThem) {
   }
 }
 
-// Every offset in these records of the global symbol stream: the data record's section index
-// is the last field before its name, which follows the record kind, the type and the offset.
+// Where the section index of each data record named `name` lies in the file: the last field
+// before the name, after the record's kind (S_GDATA32), its type and its offset.
 std::vector<std::size_t> data_section_fields(std::string_view pdb, std::string_view name) {
   std::vector<std::size_t> out;
   const std::string needle = std::string(name) + '\0';
