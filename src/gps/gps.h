@@ -97,7 +97,7 @@ class PdbSymbols final : public SymbolSource {
   PdbSymbols(const std::filesystem::path& pdb, std::uintptr_t module_base);
   std::optional<std::uint32_t> get(std::string_view name) const override;
   void set(std::string_view name, std::uint32_t address) override;
-  std::size_t size() const;
+  std::size_t size() const;  // how many names it knows
 
  private:
   mutable std::shared_mutex mutex_;

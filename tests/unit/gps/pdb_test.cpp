@@ -25,7 +25,7 @@ using utils::HostId;
 
 constexpr std::uint32_t kBase = 0x400000;
 
-std::string read_bytes(const std::filesystem::path& path) {
+[[maybe_unused]] std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -61,6 +61,10 @@ class PdbFixture : public ::testing::Test {
   // their parameters ("CTheScripts::Process()") and C-level data with the underscore of the
   // 32-bit Windows convention ("_ScriptParams").
   std::optional<std::uint32_t> map_address(std::string_view name) const {
+    std::string underscored = "_";
+    underscored += name;
+    std::string called(name);
+    called += '(';
     std::ifstream in(dir_ / "re3.map");
     std::string line;
     while (std::getline(in, line)) {
@@ -69,8 +73,7 @@ class PdbFixture : public ::testing::Test {
       if (!(fields >> address >> size >> align)) continue;
       std::string symbol;
       std::getline(fields >> std::ws, symbol);
-      if (symbol == name || symbol == "_" + std::string(name) ||
-          symbol.starts_with(std::string(name) + "(")) {
+      if (symbol == name || symbol == underscored || symbol.starts_with(called)) {
         return static_cast<std::uint32_t>(std::stoul(address, nullptr, 16));
       }
     }
