@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +57,45 @@ struct DirectoryEntry {
   bool is_file = false;       // a regular file, or a link to one
   std::int64_t write_time = 0;  // last write, in the system's units (only compared)
 };
-// Calls `visit` for each entry directly in `dir`, "." and ".." left out, in listing order, with
-// the file type and last-write time the listing gives (Windows: from the listing itself; Linux:
-// one stat per entry that is not a directory). Entries whose type or time cannot be read are
-// left out. False when `dir` cannot be opened. For polling many files without building a path
-// object per entry: `dir` is the path's native string.
-bool list_directory(const std::filesystem::path::string_type& dir,
-                    const std::function<void(const DirectoryEntry&)>& visit);
+
+// What a TreeWalker reports to. Both calls come on the walking thread, depth first, with the
+// entries of each directory in listing order.
+class TreeVisitor {
+ public:
+  // An entry directly in the directory being listed, "." and ".." left out, with the type and
+  // last-write time the listing gives (Windows: the listing itself; Linux: one stat per entry
+  // that is not a directory). Entries whose type or time cannot be read are left out. For a
+  // directory, true walks into it: its entries follow, then leave_directory().
+  virtual bool visit(const DirectoryEntry& entry) = 0;
+  // The end of a directory walked into, also of one that could not be listed (it then had no
+  // entries).
+  virtual void leave_directory() = 0;
+
+ protected:
+  ~TreeVisitor() = default;
+};
+
+// Walks directory trees for polling many files: no path object per entry, and the buffers are
+// kept from walk to walk, so walking a tree again allocates nothing once its deepest level has
+// been seen. Links to directories are not walked into. One thread at a time per walker.
+class TreeWalker {
+ public:
+  TreeWalker();
+  ~TreeWalker();
+  TreeWalker(TreeWalker&& other) noexcept;
+  TreeWalker& operator=(TreeWalker&& other) noexcept;
+  TreeWalker(const TreeWalker&) = delete;
+  TreeWalker& operator=(const TreeWalker&) = delete;
+
+  // Reports the entries below `root` (the path's native string) to `visitor`; false, with
+  // nothing reported, when `root` cannot be listed. One open handle per level of depth while
+  // it runs.
+  bool walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 // ---- the log file -----------------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 // and on Linux, and has no buffer to overflow and no event to lose while a handler runs.
 #include "watcher/watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,30 +54,168 @@ Handler handler_for(HandlerMap map, std::string_view extension) {
   return it == entries.handlers.end() ? Handler() : it->second;
 }
 
-// One root's files at the last walk. `seen` marks the entries the current walk met, so the
-// ones left unmarked are the removed files; the map is reused from walk to walk, and the paths
-// are built in one buffer, so a walk over unchanged files allocates nothing that lasts.
+// What a walk met under one root, one record per directory, each directory's files and
+// sub-directories sorted by name: a walk finds an entry by its name alone, without hashing or
+// building its path, and builds a path only for a change it reports. `seen` is the last walk
+// that met an entry, so the ones a walk leaves unmarked are gone. The records are reused from
+// walk to walk: a walk over unchanged files allocates nothing.
 using NativeString = fs::path::string_type;
 using NativeView = std::basic_string_view<fs::path::value_type>;
-struct NativeHash {
-  using is_transparent = void;
-  std::size_t operator()(NativeView text) const { return std::hash<NativeView>{}(text); }
+struct FileRecord {
+  NativeString name;
+  std::int64_t time = 0;
+  std::uint64_t seen = 0;
+};
+struct DirectoryRecord {
+  NativeString name;
+  std::uint64_t seen = 0;
+  std::vector<FileRecord> files;
+  std::vector<DirectoryRecord> directories;
 };
 struct Snapshot {
-  struct Entry {
-    std::int64_t time = 0;
-    std::uint64_t seen = 0;
-  };
   NativeString root;
-  std::unordered_map<NativeString, Entry, NativeHash, std::equal_to<>> files;
+  DirectoryRecord top;
   std::uint64_t walk = 0;
-  NativeString buffer;  // the path being walked
 };
 
 enum class Change { Changed, Removed };
 struct Event {
   fs::path path;
   Change change;
+};
+
+// Compares a root's tree with its snapshot: unknown files are created, a different time is a
+// change, files no longer met are removed. A directory that cannot be listed, or a file whose
+// time cannot be read, is skipped this walk (so a file that stays unreadable counts as removed).
+// Links to directories are not followed, which keeps a link back up the tree from looping.
+// Kept from walk to walk for its buffers; one walk at a time (the walk lock).
+class SnapshotWalker final : public platform::TreeVisitor {
+ public:
+  // Without `events`, only takes the snapshot.
+  void run(Snapshot& snapshot, std::vector<Event>* events) {
+    snapshot_ = &snapshot;
+    events_ = events;
+    ++snapshot.walk;
+    path_.assign(snapshot.root);
+    levels_.clear();
+    enter(snapshot.top);
+    walker_.walk(snapshot.root, *this);  // when the root cannot be listed, everything is gone
+    while (!levels_.empty()) leave_directory();
+    snapshot_ = nullptr;
+    events_ = nullptr;
+  }
+
+ private:
+  struct Level {
+    DirectoryRecord* directory;
+    std::size_t path_size;  // of `path_` before this directory's name was appended
+    // How many of its files and sub-directories are sorted: the ones this walk met for the
+    // first time are appended, and sorted in when the directory is left.
+    std::size_t sorted_files;
+    std::size_t sorted_directories;
+  };
+
+  static void append_name(NativeString& path, NativeView name) {
+    if (!path.empty() && path.back() != fs::path::preferred_separator) path += fs::path::preferred_separator;
+    path += name;
+  }
+
+  template <typename Record>
+  static Record* find(std::vector<Record>& records, std::size_t sorted, NativeView name) {
+    const auto end = records.begin() + static_cast<std::ptrdiff_t>(sorted);
+    const auto it = std::lower_bound(records.begin(), end, name,
+                                     [](const Record& record, NativeView key) { return NativeView(record.name) < key; });
+    return it != end && it->name == name ? &*it : nullptr;
+  }
+
+  // Sorts the records appended this walk in. A name listed twice (the directory changed while
+  // it was read) keeps its first record.
+  template <typename Record>
+  static void settle(std::vector<Record>& records, std::size_t sorted) {
+    if (sorted == records.size()) return;
+    const auto by_name = [](const Record& left, const Record& right) { return left.name < right.name; };
+    const auto middle = records.begin() + static_cast<std::ptrdiff_t>(sorted);
+    std::stable_sort(middle, records.end(), by_name);
+    std::inplace_merge(records.begin(), middle, records.end(), by_name);
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const Record& left, const Record& right) { return left.name == right.name; }),
+                  records.end());
+  }
+
+  void report(NativeView name, Change change) {
+    if (!events_) return;
+    const std::size_t size = path_.size();
+    append_name(path_, name);
+    events_->push_back({fs::path(path_), change});
+    path_.resize(size);
+  }
+
+  void report_removed(const DirectoryRecord& directory) {
+    const std::size_t size = path_.size();
+    append_name(path_, directory.name);
+    for (const FileRecord& file : directory.files) report(file.name, Change::Removed);
+    for (const DirectoryRecord& below : directory.directories) report_removed(below);
+    path_.resize(size);
+  }
+
+  void enter(DirectoryRecord& directory) {
+    levels_.push_back({&directory, path_.size(), directory.files.size(), directory.directories.size()});
+  }
+
+  bool visit(const platform::DirectoryEntry& entry) override {
+    const Level& level = levels_.back();
+    DirectoryRecord& directory = *level.directory;
+    const std::uint64_t walk = snapshot_->walk;
+    if (entry.is_directory) {
+      DirectoryRecord* below = find(directory.directories, level.sorted_directories, entry.name);
+      if (!below) {
+        below = &directory.directories.emplace_back();
+        below->name.assign(entry.name);
+      }
+      below->seen = walk;
+      enter(*below);
+      append_name(path_, entry.name);
+      return true;
+    }
+    if (!entry.is_file) return false;
+    if (FileRecord* file = find(directory.files, level.sorted_files, entry.name)) {
+      file->seen = walk;
+      if (file->time != entry.write_time) {
+        file->time = entry.write_time;
+        report(entry.name, Change::Changed);
+      }
+      return false;
+    }
+    directory.files.push_back({NativeString(entry.name), entry.write_time, walk});
+    report(entry.name, Change::Changed);
+    return false;
+  }
+
+  void leave_directory() override {
+    const Level level = levels_.back();
+    DirectoryRecord& directory = *level.directory;
+    const std::uint64_t walk = snapshot_->walk;
+    settle(directory.files, level.sorted_files);
+    settle(directory.directories, level.sorted_directories);
+    std::erase_if(directory.files, [&](const FileRecord& file) {
+      if (file.seen == walk) return false;
+      report(file.name, Change::Removed);
+      return true;
+    });
+    std::erase_if(directory.directories, [&](const DirectoryRecord& below) {
+      if (below.seen == walk) return false;
+      report_removed(below);
+      return true;
+    });
+    levels_.pop_back();
+    path_.resize(level.path_size);
+  }
+
+  platform::TreeWalker walker_;
+  Snapshot* snapshot_ = nullptr;
+  std::vector<Event>* events_ = nullptr;
+  std::vector<Level> levels_;
+  NativeString path_;  // the directory being walked
 };
 
 }  // namespace
@@ -87,58 +227,13 @@ struct Watcher::State {
   std::condition_variable wake;
   std::atomic<bool> stop{false};
 
-  std::mutex walk_mutex;  // the snapshots and the event buffer; held for a whole poll
+  std::mutex walk_mutex;  // the snapshots, the walker and the event buffer; held for a whole poll
   std::vector<Snapshot> roots;
+  SnapshotWalker walker;
   std::vector<Event> events;
 };
 
 namespace {
-
-// Files below `snapshot.buffer` into the snapshot: unknown ones are created, a different time
-// is a change. A directory that cannot be listed, or a file whose time cannot be read, is
-// skipped this walk (so a file that stays unreadable counts as removed). Links to directories
-// are not followed, which keeps a link back up the tree from looping.
-void walk(Snapshot& snapshot, std::vector<Event>* events) {
-  NativeString& path = snapshot.buffer;
-  const std::size_t base = path.size();
-  // The listing stays open while a sub-directory is walked: one handle per level of depth.
-  platform::list_directory(NativeString(path), [&](const platform::DirectoryEntry& entry) {
-    path.resize(base);
-    if (base && path.back() != fs::path::preferred_separator) path += fs::path::preferred_separator;
-    path += entry.name;
-    if (entry.is_directory) {
-      walk(snapshot, events);
-      return;
-    }
-    if (!entry.is_file) return;
-    const auto found = snapshot.files.find(NativeView(path));
-    if (found == snapshot.files.end()) {
-      snapshot.files.emplace(path, Snapshot::Entry{entry.write_time, snapshot.walk});
-      if (events) events->push_back({fs::path(path), Change::Changed});
-    } else {
-      found->second.seen = snapshot.walk;
-      if (found->second.time != entry.write_time) {
-        found->second.time = entry.write_time;
-        if (events) events->push_back({fs::path(path), Change::Changed});
-      }
-    }
-  });
-  path.resize(base);
-}
-
-void rewalk(Snapshot& snapshot, std::vector<Event>& events) {
-  ++snapshot.walk;
-  snapshot.buffer = snapshot.root;
-  walk(snapshot, &events);
-  for (auto it = snapshot.files.begin(); it != snapshot.files.end();) {
-    if (it->second.seen == snapshot.walk) {
-      ++it;
-      continue;
-    }
-    events.push_back({fs::path(it->first), Change::Removed});
-    it = snapshot.files.erase(it);
-  }
-}
 
 void dispatch(const Event& event) {
   std::optional<std::string> extension = utils::path_to_utf8(event.path.extension());
@@ -160,7 +255,7 @@ void dispatch(const Event& event) {
 void poll(Watcher::State& state) {
   std::lock_guard lock(state.walk_mutex);
   state.events.clear();
-  for (Snapshot& snapshot : state.roots) rewalk(snapshot, state.events);
+  for (Snapshot& snapshot : state.roots) state.walker.run(snapshot, &state.events);
   for (const Event& event : state.events) {
     if (state.stop.load(std::memory_order_acquire)) break;
     dispatch(event);
@@ -227,9 +322,7 @@ std::expected<void, std::string> Watcher::add_root(const fs::path& root) {
   std::lock_guard lock(state_->walk_mutex);
   Snapshot& snapshot = state_->roots.emplace_back();
   snapshot.root = root.native();
-  ++snapshot.walk;
-  snapshot.buffer = snapshot.root;
-  walk(snapshot, nullptr);
+  state_->walker.run(snapshot, nullptr);
   return {};
 }
 

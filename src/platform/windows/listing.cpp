@@ -1,24 +1,37 @@
-// Directory listings for polling: the find data carries each entry's attributes and last-write
-// time, so a poll costs no call per file.
+// Directory walks for polling: the find data carries each entry's attributes and last-write
+// time, so a walk costs no call per file; the large-fetch basic form skips the short names.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
 #include <cwchar>
+#include <memory>
+#include <string>
 
 #include "platform/platform.h"
 
 namespace kivo::platform {
 
-bool list_directory(const std::filesystem::path::string_type& dir,
-                    const std::function<void(const DirectoryEntry&)>& visit) {
-  std::wstring pattern = dir;
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-  pattern += L'*';
+struct TreeWalker::Buffers {
+  // The directory being listed; its capacity is kept from walk to walk.
+  std::wstring path;
+
+  bool list(TreeVisitor& visitor);
+};
+
+// The listing stays open while a sub-directory is walked: one handle per level of depth.
+bool TreeWalker::Buffers::list(TreeVisitor& visitor) {
+  const std::size_t base = path.size();
+  if (base && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  const std::size_t prefix = path.size();
+  path += L'*';
   WIN32_FIND_DATAW data{};
-  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+  const HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                          FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  if (find == INVALID_HANDLE_VALUE) {
+    path.resize(base);
+    return false;
+  }
   do {
     const wchar_t* name = data.cFileName;
     if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
@@ -28,15 +41,32 @@ bool list_directory(const std::filesystem::path::string_type& dir,
       // A link to a directory (or a junction) is neither: walking it could loop.
       if (link) continue;
       entry.is_directory = true;
-    } else {
-      entry.is_file = !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
-      entry.write_time = static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+      if (!visitor.visit(entry)) continue;
+      path.resize(prefix);
+      path += name;
+      list(visitor);
+      visitor.leave_directory();
+      continue;
     }
-    visit(entry);
+    entry.is_file = !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+    entry.write_time = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    visitor.visit(entry);
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
+  path.resize(base);
   return true;
+}
+
+TreeWalker::TreeWalker() : buffers_(std::make_unique<Buffers>()) {}
+TreeWalker::~TreeWalker() = default;
+TreeWalker::TreeWalker(TreeWalker&& other) noexcept = default;
+TreeWalker& TreeWalker::operator=(TreeWalker&& other) noexcept = default;
+
+bool TreeWalker::walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor) {
+  if (!buffers_) buffers_ = std::make_unique<Buffers>();  // moved from
+  buffers_->path.assign(root);
+  return buffers_->list(visitor);
 }
 
 }  // namespace kivo::platform

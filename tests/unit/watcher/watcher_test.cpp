@@ -108,6 +108,45 @@ TEST(Watcher, ReportsCreatedModifiedAndRemovedFilesByExtension) {
   recorder.unwatch("wa");
 }
 
+// Names that sort before, between and after the known ones, folders that appear and vanish
+// with folders inside, a file that becomes a folder: each file is reported once, by its path.
+TEST(Watcher, KeepsTrackOfFilesAsTheirFoldersChange) {
+  test::TempTree tree;
+  const fs::path mix = tree.dir("mix");
+  tree.file("mix/b.wg", "1");
+  tree.file("mix/d.wg", "1");
+  tree.file("doomed/x.wg", "1");
+  tree.file("doomed/deeper/y.wg", "1");
+  Recorder recorder;
+  recorder.watch("wg");
+  auto watcher = idle_watcher(tree.root());
+
+  for (const char* name : {"e.wg", "c.wg", "a.wg"}) tree.file(mix / name, "1");
+  tree.file("fresh/inner/z.wg", "1");
+  fs::remove_all(tree.root() / "doomed");
+  watcher->poll_now();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"changed a.wg", "changed c.wg", "changed e.wg", "changed z.wg",
+                                                       "removed x.wg", "removed y.wg"}));
+
+  touch(mix / "b.wg", 5);
+  touch(mix / "c.wg", 5);
+  touch(tree.root() / "fresh/inner/z.wg", 5);
+  fs::remove(mix / "d.wg");
+  fs::remove(mix / "e.wg");
+  watcher->poll_now();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"changed b.wg", "changed c.wg", "changed z.wg",
+                                                       "removed d.wg", "removed e.wg"}));
+
+  fs::remove(mix / "a.wg");
+  tree.file("mix/a.wg/inside.wg", "1");
+  watcher->poll_now();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"changed inside.wg", "removed a.wg"}));
+
+  watcher->poll_now();
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{}) << "each change is reported once";
+  recorder.unwatch("wg");
+}
+
 TEST(Watcher, TheLatestRegistrationOfAnExtensionWins) {
   test::TempTree tree;
   Recorder first, second;
