@@ -353,13 +353,14 @@ std::vector<std::string> lay_out_code(const GameFacts& f, const Engine& engine) 
   }
 
   // CRunningScript::Process (thiscall): one command of the script, through the real call of
-  // ProcessOneCommand.
+  // ProcessOneCommand. Its frame keeps that call 16-byte aligned, as the i386 Linux ABI the
+  // runtime is built for there expects (Windows promises 4 bytes; that build realigns).
   {
     auto process = code.at(f.running_script_process);
-    process.bytes({0x55, 0x8B, 0xEC, 0x56, 0x8B, 0xF1, 0x83, 0xEC, 0x08});  // esi = this
+    process.bytes({0x55, 0x8B, 0xEC, 0x56, 0x8B, 0xF1, 0x83, 0xEC, 0x04});  // esi = this
     if (f.one_command_call != 0) process.jump_ahead_to(f.one_command_call - 2);
     process.bytes({0x8B, 0xCE}).call(f.process_one_command);                // ecx = this
-    process.bytes({0x83, 0xC4, 0x08, 0x5E, 0x5D, 0xC3});
+    process.bytes({0x83, 0xC4, 0x04, 0x5E, 0x5D, 0xC3});
     process.finish();
   }
 
