@@ -3,6 +3,9 @@ and data at GTA III's or San Andreas' real addresses and runs the game's frame. 
 the game by the executable's name, hooks the game's functions where the game has them and
 redirects its real call sites; these rows check what that does to the frame, on i386 and under
 Wine."""
+import dataclasses
+import functools
+import json
 import re
 import shutil
 import struct
@@ -32,6 +35,14 @@ CLOCK = {"KIVO/clock.js": (
     "}\n")}
 
 
+# San Andreas' command definitions are not among the fixtures, and start-up would download them:
+# it is pointed at a closed local port, so a download fails at once instead of going to the
+# network. Every row carries this; those with definitions find them current and fetch nothing.
+NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
+    "[Definitions]\r\nApiBase=http://127.0.0.1:9\r\nRawBase=http://127.0.0.1:9\r\n"
+    "EnumsBase=http://127.0.0.1:9\r\n")}
+
+
 def gta3_definitions(game):
     config = game / "KIVO" / ".config"
     config.mkdir(parents=True, exist_ok=True)
@@ -39,9 +50,88 @@ def gta3_definitions(game):
         shutil.copyfile(SHARED / "fixtures/definitions" / name, config / name)
 
 
-def gta3(id, check, args=("--frames", "4"), files=None, **options) -> Scenario:
-    return Scenario(id, check, files=files or {}, args=list(args), exe="gta3",
-                    program="substitute-game", setup=gta3_definitions, **options)
+def command(id, name, inputs=(), outputs=(), **fields):
+    """A definitions entry: parameters as (name, type) pairs, outputs written to any variable."""
+    entry = {"id": id, "name": name, "num_params": len(inputs) + len(outputs)}
+    if inputs:
+        entry["input"] = [{"name": n, "type": t} for n, t in inputs]
+    if outputs:
+        entry["output"] = [{"name": n, "type": t, "source": "var_any"} for n, t in outputs]
+    return {**entry, **fields}
+
+
+# The San Andreas commands the scripts here call, with the opcodes the test engine runs (the same
+# on every game), at the oldest version the runtime takes for San Andreas.
+SA_DEFINITIONS = {
+    "meta": {"last_update": 1700000000000, "version": "1.58",
+             "url": "https://library.quorvane.example/#/sa"},
+    "extensions": [{"name": "default", "commands": [
+        command("0001", "WAIT", [("time", "int")]),
+        command("0019", "IS_INT_LVAR_GREATER_THAN_NUMBER", [("", "int"), ("", "int")],
+                attrs={"is_condition": True}),
+        command("00A0", "GET_CHAR_COORDINATES", [("self", "Char")],
+                [("x", "float"), ("y", "float"), ("z", "float")],
+                **{"class": "Char", "member": "GetCoordinates"}),
+        command("01BD", "GET_GAME_TIMER", outputs=[("time", "int")], attrs={"is_static": True},
+                **{"class": "Clock", "member": "GetGameTimer"}),
+        command("03E5", "PRINT_HELP", [("key", "gxt_key")], attrs={"is_static": True},
+                **{"class": "Text", "member": "PrintHelp"}),
+    ]}],
+    "classes": [{"name": "Char", "constructable": True, "desc": ""},
+                {"name": "Clock", "constructable": False, "desc": ""},
+                {"name": "Text", "constructable": False, "desc": ""}],
+}
+
+
+def sa_definitions(game):
+    config = game / "KIVO" / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "sa.json").write_text(json.dumps(SA_DEFINITIONS))
+    (config / "sa.enums.mts").write_text("")
+
+
+@dataclasses.dataclass(frozen=True)
+class Game:
+    prefix: str          # of the row ids
+    exe: str             # the executable's stem the runtime recognises
+    title: str           # as start-up names it
+    script_space: int    # the array CTheScripts::Init holds the address of
+    hooked: frozenset    # what start-up rewrites when it serves JavaScript
+    delegated: frozenset  # the same with compiled scripts delegated to another instance
+    setup: object
+
+
+GTA3 = Game("gta3", "gta3", "Grand Theft Auto III (1.0)", 0x74B248,
+            frozenset({"CText::Get", "CTheScripts::Init", "CTheScripts::Process", "CGame::Process",
+                       "the call of CRunningScript::ProcessOneCommand"}),
+            frozenset({"CText::Get", "CTheScripts::Init", "CTheScripts::Process", "CGame::Process"}),
+            gta3_definitions)
+# San Andreas: the scripts' step is reached through its call inside the frame function; the
+# runtime serves no compiled scripts and no custom opcodes in the game's own scripts there, so
+# the call of ProcessOneCommand is never redirected.
+SA = Game("sa", "gta_sa", "Grand Theft Auto: San Andreas (1.0)", 0xA49960,
+          frozenset({"CText::Get", "CTheScripts::Init", "the call of CTheScripts::Process",
+                     "CGame::Process"}),
+          frozenset({"CText::Get", "CTheScripts::Init", "the call of CTheScripts::Process",
+                     "CGame::Process"}),
+          sa_definitions)
+GAMES = (GTA3, SA)
+
+
+def on(g: Game, id, check, args=("--frames", "4"), files=None, setup=None, **options) -> Scenario:
+    """The row `id` on game `g`, with its definitions and then `setup`; `check` gets the outcome
+    and the game."""
+    def set_up(game):
+        g.setup(game)
+        if setup:
+            setup(game)
+    return Scenario(f"{g.prefix}-{id}", functools.partial(check, g=g),
+                    files={**NO_DOWNLOADS, **(files or {})}, args=list(args), exe=g.exe,
+                    program="substitute-game", setup=set_up, **options)
+
+
+def both(id, check, **options) -> list[Scenario]:
+    return [on(g, id, check, **options) for g in GAMES]
 
 
 def messages(o: Outcome) -> list[str]:
@@ -82,26 +172,30 @@ def ran(o: Outcome, count: int):
 PACED = ["--sleep-ms", "25"]
 
 
-def check_hooks_placed(o: Outcome):
+def check_hooks_placed(o: Outcome, g: Game):
     ran(o, 4)
     m = messages(o)
-    assert "[INFO] Host identified as Grand Theft Auto III (1.0)" in m
+    assert f"[INFO] Host identified as {g.title}" in m
     # (the fixture definitions name game versions the runtime does not know: those lines are
     # the definitions' and say nothing about the hooks)
     failures = [x for x in m if x.endswith('" not found') or "Can't hook" in x
                 or (x.startswith("[ERROR]") and not x.startswith("[ERROR] Unknown version"))]
     assert failures == [], o.log_text()
-    # Hooked where GTA III has them; the call of ProcessOneCommand redirected; nothing else
-    # touched (what the runtime only calls, such as the command ranges, keeps its code).
-    assert patched(o) == {"CText::Get", "CTheScripts::Init", "CTheScripts::Process",
-                          "CGame::Process", "the call of CRunningScript::ProcessOneCommand"}, o.stdout
-    # The game's own script ran through the redirected call, command by command, every frame.
+    # Hooked where the game has them; on GTA III the call of ProcessOneCommand redirected;
+    # nothing else touched (what the runtime only calls, such as the command ranges, keeps its
+    # code).
+    assert patched(o) == g.hooked, o.stdout
+    if g is SA:
+        assert any(x.startswith("[WARN] KIVO Vesk does not support CS scripts in ") for x in m), m
+        assert any(x.startswith("[WARN] This version of KIVO Vesk does not support custom opcodes "
+                                "in main.scm") for x in m), m
+    # The game's own script ran through the game's step, command by command, every frame.
     assert [f[3] for f in frames(o)] == [0, 1, 2, 3]
     # Its PRINT_HELP went through the hooked CText::Get to CHud::SetHelpMessage.
     assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
 
 
-def check_init_waits_for_unpaused_frame(o: Outcome):
+def check_init_waits_for_unpaused_frame(o: Outcome, g: Game):
     # The scripts start before frame 2; frames 2 and 3 are paused, so the runtime initialises in
     # frame 4, and until then each frame's script step is skipped.
     ran(o, 40)
@@ -113,7 +207,7 @@ def check_init_waits_for_unpaused_frame(o: Outcome):
     assert turns(o)[0][0] >= clock[4], (turns(o), clock)
 
 
-def check_clock_and_pauses(o: Outcome):
+def check_clock_and_pauses(o: Outcome, g: Game):
     ran(o, 60)
     # Every turn's GET_GAME_TIMER is the game's clock in its frame; paused frames (45 to 47, the
     # clock standing still) run no turn, so no time is seen twice; the step is 1.0 x 20 ms.
@@ -124,13 +218,13 @@ def check_clock_and_pauses(o: Outcome):
     assert {s for _, s in turns(o)} == {20}, turns(o)
 
 
-def check_time_step(o: Outcome):
+def check_time_step(o: Outcome, g: Game):
     ran(o, 30)
     assert turns(o), o.log_text()
     assert {s for _, s in turns(o)} == {10}, turns(o)  # 0.5 x 20 ms
 
 
-def check_reload(o: Outcome):
+def check_reload(o: Outcome, g: Game):
     ran(o, 40)
     m = messages(o)
     assert m.count(INIT) == 1 and m.count(RELOAD) == 1, o.log_text()
@@ -145,12 +239,16 @@ def check_reload(o: Outcome):
     assert len(seen) == len(set(seen)) and seen == sorted(seen), seen
 
 
-def check_script_space(o: Outcome):
+def check_script_space(o: Outcome, g: Game):
+    # The table names the place in CTheScripts::Init that holds the address; scripts and
+    # plug-ins are given the array itself.
     ran(o, 30)
-    assert '[INFO] ["probe[m"] "space" 7647816' in messages(o), o.log_text()  # 0x74B248
+    m = messages(o)
+    assert f'[INFO] ["probe[m"] "space" {g.script_space}' in m, o.log_text()
+    assert f"[INFO] probe: script space {g.script_space}" in m, o.log_text()
 
 
-def check_key_through_redirected_call(o: Outcome):
+def check_key_through_redirected_call(o: Outcome, g: Game):
     # The game's own script asks IS_KEY_PRESSED, a command only the runtime knows: on GTA III it
     # reaches the runtime through the redirected call of ProcessOneCommand, and reads its
     # argument and sets its condition through the game's functions. The key goes down before
@@ -160,8 +258,8 @@ def check_key_through_redirected_call(o: Outcome):
     assert [f[3] for f in frames(o)] == [0, 1, 2, 3, 4, 5]
 
 
-def check_text_box(o: Outcome):
-    # showTextBox calls the game's CHud::SetHelpMessage at its address, with GTA III's wide text.
+def check_text_box(o: Outcome, g: Game):
+    # showTextBox calls the game's CHud::SetHelpMessage at its address, in the game's encoding.
     ran(o, 30)
     assert "help: Hellø from a script" in o.stdout.splitlines(), (o.stdout, o.log_text())
 
@@ -171,7 +269,7 @@ def check_text_box(o: Outcome):
 HELPER_CS = struct.pack("<H", 0x03E5) + b"HELP2\0\0\0" + struct.pack("<HBi", 0x0001, 1, 1_000_000)
 
 
-def check_compiled_script(o: Outcome):
+def check_compiled_script(o: Outcome, g: Game):
     # The runtime runs the script's game commands through the game's own ProcessOneCommand and
     # command ranges; its PRINT_HELP looks the text up and shows it as the game's script does.
     ran(o, 30)
@@ -179,13 +277,6 @@ def check_compiled_script(o: Outcome):
     lines = o.stdout.splitlines()
     assert lines.count("help: Second help text") == 1, o.stdout
     assert lines.index("help: Substitute game help") < lines.index("help: Second help text")
-
-
-# San Andreas' command definitions are not among the fixtures: start-up is pointed at a closed
-# local port, so the download fails at once instead of going to the network.
-NO_DOWNLOADS = {"KIVO/.config/kivo.ini": (
-    "[Definitions]\r\nApiBase=http://127.0.0.1:9\r\nRawBase=http://127.0.0.1:9\r\n"
-    "EnumsBase=http://127.0.0.1:9\r\n")}
 
 
 def check_sa_without_definitions(o: Outcome):
@@ -205,7 +296,7 @@ def check_sa_without_definitions(o: Outcome):
     assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
 
 
-def check_texts(o: Outcome):
+def check_texts(o: Outcome, g: Game = None):
     # A dictionary in KIVO_TEXT answers the game's own lookup: the game's script shows our text
     # for its key, in the game's encoding (wide on GTA III, narrow on San Andreas), and a key we
     # do not define still comes from the game.
@@ -219,26 +310,25 @@ def check_texts(o: Outcome):
 TEXTS = {"KIVO/KIVO_TEXT/ours.fxt": "# our wording\nHELP1 Ours, with ø and €\nOTHER unused\n"}
 
 ROWS = [
-    gta3("gta3-hooks-placed", check_hooks_placed),
-    gta3("gta3-init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
-         args=["--frames", "40", "--init-at", "2", "--paused", "2", "--paused", "3", *PACED]),
-    gta3("gta3-clock-and-pauses", check_clock_and_pauses, files=CLOCK,
-         args=["--frames", "60", "--pause-from", "45", "--pause-frames", "3", *PACED]),
-    gta3("gta3-time-step", check_time_step, files=CLOCK,
-         args=["--frames", "30", "--time-step", "0.5", *PACED]),
-    gta3("gta3-reload", check_reload, files=CLOCK,
-         args=["--frames", "40", "--init-at", "1", "--init-at", "21", *PACED]),
-    gta3("gta3-script-space", check_script_space, args=["--frames", "30", *PACED],
-         files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
-    gta3("gta3-key-through-redirected-call", check_key_through_redirected_call,
-         args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
-    gta3("gta3-text-box", check_text_box, args=["--frames", "30", *PACED],
-         files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
-    gta3("gta3-compiled-script", check_compiled_script, args=["--frames", "30", *PACED],
-         files={"KIVO/helper.cs": HELPER_CS}),
-    gta3("gta3-texts", check_texts, files=TEXTS),
-    Scenario("sa-texts", check_texts, files={**NO_DOWNLOADS, **TEXTS}, args=["--frames", "4"],
-             exe="gta_sa", program="substitute-game"),
+    *both("hooks-placed", check_hooks_placed),
+    *both("init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
+          args=["--frames", "40", "--init-at", "2", "--paused", "2", "--paused", "3", *PACED]),
+    *both("clock-and-pauses", check_clock_and_pauses, files=CLOCK,
+          args=["--frames", "60", "--pause-from", "45", "--pause-frames", "3", *PACED]),
+    *both("time-step", check_time_step, files=CLOCK,
+          args=["--frames", "30", "--time-step", "0.5", *PACED]),
+    *both("reload", check_reload, files=CLOCK,
+          args=["--frames", "40", "--init-at", "1", "--init-at", "21", *PACED]),
+    *both("script-space", check_script_space, args=["--frames", "30", *PACED], plugins=["Probe.kivo"],
+          files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
+    *both("text-box", check_text_box, args=["--frames", "30", *PACED],
+          files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
+    # San Andreas runs neither compiled scripts nor custom opcodes in its own scripts.
+    on(GTA3, "key-through-redirected-call", check_key_through_redirected_call,
+       args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
+    on(GTA3, "compiled-script", check_compiled_script, args=["--frames", "30", *PACED],
+       files={"KIVO/helper.cs": HELPER_CS}),
+    *both("texts", check_texts, files=TEXTS),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
 ]
