@@ -118,6 +118,16 @@ SA = Game("sa", "gta_sa", "Grand Theft Auto: San Andreas (1.0)", 0xA49960,
 GAMES = (GTA3, SA)
 
 
+def shared_without_ini(game):
+    """The shared library's INI commands have no opcodes and, merged after the game's own,
+    replace those of the same names: without them the plug-in's commands keep the game's
+    opcodes, which compiled and game scripts call them by."""
+    path = game / "KIVO" / ".config" / "unknown_x86.json"
+    library = json.loads(path.read_text(encoding="utf-8"))
+    library["extensions"] = [e for e in library["extensions"] if e["name"] != "ini"]
+    path.write_text(json.dumps(library), encoding="utf-8")
+
+
 def on(g: Game, id, check, args=("--frames", "4"), files=None, setup=None, **options) -> Scenario:
     """The row `id` on game `g`, with its definitions and then `setup`; `check` gets the outcome
     and the game."""
@@ -264,19 +274,130 @@ def check_text_box(o: Outcome, g: Game):
     assert "help: Hellø from a script" in o.stdout.splitlines(), (o.stdout, o.log_text())
 
 
-# A compiled script in GTA III's bytecode: PRINT_HELP 'HELP2' (the label inline), then WAIT for
-# longer than the run.
-HELPER_CS = struct.pack("<H", 0x03E5) + b"HELP2\0\0\0" + struct.pack("<HBi", 0x0001, 1, 1_000_000)
+# The game's commands from JavaScript, through `native` and the classes generated from the
+# definitions: the game's WAIT (its time is the game's business: the script's turn ends and it
+# goes on in the next frame, one frame step of 20 ms later), a condition both ways, a command with three outputs (the engine answers
+# (h, 2h, 10) for a character it did not create), and PRINT_HELP looking its key up in the game.
+COMMANDS = {"KIVO/cmds.js": (
+    "const before = Clock.GetGameTimer();\n"
+    'log("waited", native("WAIT", 200), native("GET_GAME_TIMER") - before);\n'
+    'log("greater", native("IS_INT_LVAR_GREATER_THAN_NUMBER", 5, 3), '
+    'native("IS_INT_LVAR_GREATER_THAN_NUMBER", 3, 5));\n'
+    'log("at", new Char(7).getCoordinates(), native("GET_CHAR_COORDINATES", 4));\n'
+    'Text.PrintHelp("HELP2");\n'
+    'log("done");\n')}
+
+
+def check_commands(o: Outcome, g: Game):
+    ran(o, 40)
+    m = messages(o)
+    assert [x for x in m if x.startswith('[INFO] ["cmds"]')] == [
+        '[INFO] ["cmds"] "waited" undefined 20',
+        '[INFO] ["cmds"] "greater" true false',
+        '[INFO] ["cmds"] "at" { "x": 7, "y": 14, "z": 10 } { "x": 4, "y": 8, "z": 10 }',
+        '[INFO] ["cmds"] "done"'], o.log_text()
+    assert o.stdout.splitlines().count("help: Second help text") == 1, o.stdout
+
+
+# ---- GTA III's bytecode -----------------------------------------------------------------------
+
+def op(opcode: int) -> bytes:
+    return struct.pack("<H", opcode)
+
+
+def i32(value: int) -> bytes:
+    return struct.pack("<Bi", 1, value)
+
+
+def i8(value: int) -> bytes:
+    return struct.pack("<Bb", 4, value)
+
+
+def glob(index: int) -> bytes:
+    """A global variable: its byte offset in the script space."""
+    return struct.pack("<BH", 2, index * 4)
+
+
+def local(index: int) -> bytes:
+    return struct.pack("<BH", 3, index)
+
+
+def label(value: str) -> bytes:
+    """GTA III's text: 8 bytes inline, without a code (so at most 7 characters, then zeros)."""
+    assert len(value) < 8
+    return value.encode().ljust(8, b"\0")
+
+
+WAIT, GOTO, ADD_VAL_TO_INT_VAR, SET_VAR_INT = 0x0001, 0x0002, 0x0008, 0x0004
+ADD_VAL_TO_INT_LVAR, IS_INT_LVAR_GREATER_THAN_NUMBER, GOTO_IF_FALSE = 0x000A, 0x0019, 0x004D
+GOSUB, RETURN, PRINT_HELP = 0x0050, 0x0051, 0x03E5
+# the runtime's own commands, and the INI plug-in's from the definitions
+INT_ADD, TERMINATE_THIS_CUSTOM_SCRIPT, WRITE_INT_TO_INI_FILE = 0x0A8E, 0x0A93, 0x0AF1
+
+
+def cs_image() -> bytes:
+    """Adds 5 to local 0 in three turns, writes the sum to cs.ini in a subroutine, shows a help
+    text and ends itself. Labels are negative: offsets in the script's own image (so the loop
+    starts after a first WAIT, not at offset 0)."""
+    image = op(WAIT) + i8(0)
+    loop = len(image)
+    image += op(INT_ADD) + local(0) + i32(5) + local(0) + op(WAIT) + i8(0)
+    image += op(ADD_VAL_TO_INT_LVAR) + local(1) + i8(1)
+    image += op(IS_INT_LVAR_GREATER_THAN_NUMBER) + local(1) + i8(2) + op(GOTO_IF_FALSE) + i32(-loop)
+    tail = op(PRINT_HELP) + label("HELP2") + op(TERMINATE_THIS_CUSTOM_SCRIPT)
+    subroutine = len(image) + len(op(GOSUB) + i32(0)) + len(tail)
+    image += op(GOSUB) + i32(-subroutine) + tail
+    image += op(WRITE_INT_TO_INI_FILE) + local(0) + label("cs.ini") + label("sums") + label("loop")
+    return image + op(RETURN)
 
 
 def check_compiled_script(o: Outcome, g: Game):
-    # The runtime runs the script's game commands through the game's own ProcessOneCommand and
-    # command ranges; its PRINT_HELP looks the text up and shows it as the game's script does.
-    ran(o, 30)
-    assert any(x.startswith("[INFO] Found CS script") and x.endswith("helper.cs") for x in messages(o)), o.log_text()
+    # Beside the game's script: its game commands run through the game's own ProcessOneCommand
+    # and command ranges (PRINT_HELP looks the text up as the game's script does), the runtime's
+    # own and the plug-in's by their opcodes.
+    ran(o, 40)
+    m = messages(o)
+    assert any(x.startswith("[INFO] Found CS script") and x.endswith("x[fs].cs") for x in m), o.log_text()
+    assert not [x for x in m if x.startswith("[ERROR]") and not x.startswith("[ERROR] Unknown version")], m
     lines = o.stdout.splitlines()
     assert lines.count("help: Second help text") == 1, o.stdout
     assert lines.index("help: Substitute game help") < lines.index("help: Second help text")
+    assert (o.game / "cs.ini").read_text().split() == ["[sums]", "loop=15"], "three turns of 5"
+
+
+# The game's own script (with --script, beside the first): the runtime's INT_ADD and the
+# plug-in's command by their opcodes, two of the game's commands, then an opcode nobody has.
+GAME_SCRIPT = (op(INT_ADD) + i32(2) + i32(3) + glob(4)
+               + op(WRITE_INT_TO_INI_FILE) + glob(4) + label("g.ini") + label("s") + label("sum")
+               + op(SET_VAR_INT) + glob(5) + i32(7) + op(ADD_VAL_TO_INT_VAR) + glob(5) + i8(1)
+               + op(0x0999) + op(SET_VAR_INT) + glob(6) + i32(1))
+
+
+def check_game_script(o: Outcome, g: Game):
+    ran(o, 6)
+    m = messages(o)
+    assert (o.game / "g.ini").read_text().split() == ["[s]", "sum=5"]
+    assert re.search(r"^globals 5 8 0 0$", o.stdout, re.M), o.stdout
+    unknown = [x for x in m if "Unknown opcode" in x]
+    assert len(unknown) == 1 and unknown[0].startswith("[ERROR]") and unknown[0].endswith(
+        "Unknown opcode 0999"), m
+    # The engine ends a script whose command failed, as the game stops running it; the game and
+    # its other script go on.
+    assert [f[3] for f in frames(o)] == [0, 1, 2, 3, 4, 5]
+
+
+def check_delegated(o: Outcome, g: Game):
+    # Another instance serves compiled scripts: the game's step is only called, never
+    # redirected, and JavaScript's game commands still run through it.
+    ran(o, 30)
+    m = messages(o)
+    assert "[INFO] Found another instance of KIVO. Compiled scripts support is delegated." in m
+    assert not any("does not support CS scripts" in x for x in m), m
+    assert patched(o) == g.delegated, o.stdout
+    clock = [t for _, t, _, _ in frames(o)]
+    seen = [t for t, _ in turns(o)]
+    assert seen and seen == clock[clock.index(seen[0]):], (seen, clock)
+    assert [f[3] for f in frames(o)] == list(range(30))
 
 
 def check_sa_without_definitions(o: Outcome):
@@ -323,11 +444,16 @@ ROWS = [
           files={"KIVO/probe[mem].js": 'log("space", Memory.Translate("CTheScripts::ScriptSpace"));\n'}),
     *both("text-box", check_text_box, args=["--frames", "30", *PACED],
           files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
+    *both("commands", check_commands, files=COMMANDS, args=["--frames", "40", *PACED]),
+    *both("delegated", check_delegated, files={**CLOCK, "III.KIVO.asi": b""},
+          args=["--frames", "30", *PACED]),
     # San Andreas runs neither compiled scripts nor custom opcodes in its own scripts.
     on(GTA3, "key-through-redirected-call", check_key_through_redirected_call,
        args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
-    on(GTA3, "compiled-script", check_compiled_script, args=["--frames", "30", *PACED],
-       files={"KIVO/helper.cs": HELPER_CS}),
+    on(GTA3, "compiled-script", check_compiled_script, args=["--frames", "40", *PACED],
+       files={"KIVO/x[fs].cs": cs_image()}, plugins=["Parvin.kivo"], setup=shared_without_ini),
+    on(GTA3, "game-script", check_game_script, args=["--frames", "6", "--script", "extra.scm"],
+       files={"extra.scm": GAME_SCRIPT}, plugins=["Parvin.kivo"], setup=shared_without_ini),
     *both("texts", check_texts, files=TEXTS),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
