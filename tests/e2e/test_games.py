@@ -335,6 +335,11 @@ GOSUB, RETURN, PRINT_HELP = 0x0050, 0x0051, 0x03E5
 INT_ADD, TERMINATE_THIS_CUSTOM_SCRIPT, WRITE_INT_TO_INI_FILE = 0x0A8E, 0x0A93, 0x0AF1
 
 
+def helper_cs(key: str) -> bytes:
+    """A compiled script: PRINT_HELP of the key, then WAIT for longer than any run."""
+    return op(PRINT_HELP) + label(key) + op(WAIT) + i32(1_000_000)
+
+
 def cs_image() -> bytes:
     """Adds 5 to local 0 in three turns, writes the sum to cs.ini in a subroutine, shows a help
     text and ends itself. Labels are negative: offsets in the script's own image (so the loop
@@ -400,6 +405,45 @@ def check_delegated(o: Outcome, g: Game):
     assert [f[3] for f in frames(o)] == list(range(30))
 
 
+# ---- hot reload ------------------------------------------------------------------------------
+
+# 60 frames of 100 ms of real time: the change comes at frame 5, and the watcher polls every
+# second, so its reaction lands well inside the run even under emulation.
+WATCHED = ["--frames", "60", "--sleep-ms", "100"]
+RUNNING = {"KIVO/a.js": 'log("v1");\nfor (;;) wait(1000);\n'}
+
+
+def disposed(o: Outcome) -> list[str]:
+    return re.findall(r'^\[INFO\] script "(.*)" has been disposed$', "\n".join(messages(o)), re.M)
+
+
+def check_js_saved(o: Outcome, g: Game):
+    ran(o, 60)
+    m = messages(o)
+    assert disposed(o) == ["a"], o.log_text()
+    assert m.count('[INFO] ["a"] "v1"') == 1
+    assert m.index('[INFO] script "a" has been disposed') < m.index('[INFO] ["a"] "v2"')
+
+
+def check_js_deleted(o: Outcome, g: Game):
+    ran(o, 60)
+    assert disposed(o) == ["a"], o.log_text()
+
+
+def check_cs_saved(o: Outcome, g: Game):
+    # The saved script starts again from its new bytes.
+    ran(o, 60)
+    assert disposed(o) == ["helper"], o.log_text()
+    lines = o.stdout.splitlines()
+    assert lines.count("help: Second help text") == 1 and lines.count("help: Substitute game help") == 2, o.stdout
+    assert lines.index("help: Second help text") < len(lines) - 1 - lines[::-1].index("help: Substitute game help")
+
+
+def check_cs_deleted(o: Outcome, g: Game):
+    ran(o, 60)
+    assert disposed(o) == ["helper"], o.log_text()
+
+
 def check_sa_without_definitions(o: Outcome):
     # Without its definitions the runtime turns JavaScript off (and compiled scripts are not
     # served on San Andreas), so it hooks only the text lookup; the game runs on unharmed.
@@ -447,6 +491,9 @@ ROWS = [
     *both("commands", check_commands, files=COMMANDS, args=["--frames", "40", *PACED]),
     *both("delegated", check_delegated, files={**CLOCK, "III.KIVO.asi": b""},
           args=["--frames", "30", *PACED]),
+    *both("js-saved", check_js_saved, files=RUNNING,
+          args=[*WATCHED, "--edit", '5:KIVO/a.js=log("v2");\nfor (;;) wait(1000);\n']),
+    *both("js-deleted", check_js_deleted, files=RUNNING, args=[*WATCHED, "--remove", "5:KIVO/a.js"]),
     # San Andreas runs neither compiled scripts nor custom opcodes in its own scripts.
     on(GTA3, "key-through-redirected-call", check_key_through_redirected_call,
        args=["--frames", "6", "--key", "3:32"], linux_only=True),  # Windows' keyboard is real
@@ -454,6 +501,11 @@ ROWS = [
        files={"KIVO/x[fs].cs": cs_image()}, plugins=["Parvin.kivo"], setup=shared_without_ini),
     on(GTA3, "game-script", check_game_script, args=["--frames", "6", "--script", "extra.scm"],
        files={"extra.scm": GAME_SCRIPT}, plugins=["Parvin.kivo"], setup=shared_without_ini),
+    on(GTA3, "cs-saved", check_cs_saved, files={"KIVO/helper.cs": helper_cs("HELP2"),
+                                                "helper.new": helper_cs("HELP1")},
+       args=[*WATCHED, "--copy", "5:KIVO/helper.cs=helper.new"]),
+    on(GTA3, "cs-deleted", check_cs_deleted, files={"KIVO/helper.cs": helper_cs("HELP2")},
+       args=[*WATCHED, "--remove", "5:KIVO/helper.cs"]),
     *both("texts", check_texts, files=TEXTS),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
