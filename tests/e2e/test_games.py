@@ -1,8 +1,8 @@
 """The hooked path: the runtime inside a substitute game (tests/support/game), which lays out code
 and data at GTA III's or San Andreas' real addresses and runs the game's frame. The runtime finds
 the game by the executable's name, hooks the game's functions where the game has them and
-redirects its real call sites; these rows check what that does to the frame, on i386 and under
-Wine."""
+redirects its real call sites; these rows check what that does to the frame, what scripts of
+every kind reach through it, and hot reload while the game runs, on i386 and under Wine."""
 import dataclasses
 import functools
 import json
@@ -461,7 +461,7 @@ def check_sa_without_definitions(o: Outcome):
     assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
 
 
-def check_texts(o: Outcome, g: Game = None):
+def check_texts(o: Outcome, g: Game):
     # A dictionary in KIVO_TEXT answers the game's own lookup: the game's script shows our text
     # for its key, in the game's encoding (wide on GTA III, narrow on San Andreas), and a key we
     # do not define still comes from the game.
