@@ -3,12 +3,14 @@
 // the game's real addresses, loads kivo_vesk.asi from its own folder as an ASI loader does, and
 // runs the game's frame: the frame function, the scripts' step through CRunningScript::Process
 // and the real call of ProcessOneCommand, the command ranges at their addresses. Its own script
-// (bytecode in the game's form, run by the test engine) waits and counts each frame.
+// (bytecode in the game's form, run by the test engine) waits and counts each frame; with
+// --script a second one, read from a file, runs beside it.
 //
 // On stdout, after the runtime has started: "patched NAME" for each of the game's functions and
 // call sites whose code the runtime rewrote. Then one line per frame,
 // "frame N time T paused P counter C pressed K"; help messages as "help: TEXT"; "scripts init"
-// each time the game starts its scripts.
+// each time the game starts its scripts; "changed PATH" for each --edit, --copy and --remove;
+// after the last frame "globals A B C D", the global variables 4 to 7 (free for --script).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,7 +63,23 @@ constexpr const char* kUsage =
     "  --frame-ms N        how far the game clock moves per unpaused frame (default 20)\n"
     "  --key F:VK          hold key VK down from frame F on (repeatable; no-op on Windows); the\n"
     "                      game runs a second script counting the frames the first VK is down\n"
-    "  --sleep-ms S        real time each frame takes at least, as a game's frame rate paces it\n";
+    "  --sleep-ms S        real time each frame takes at least, as a game's frame rate paces it\n"
+    "  --script FILE       a second game script: FILE's bytecode at offset 0x1000 of the script\n"
+    "                      space (its labels count from the space's start), started beside the\n"
+    "                      first each time the game starts its scripts\n"
+    "  --edit F:PATH=TEXT  write TEXT to PATH (relative to the working directory, folders made as\n"
+    "                      needed) just before frame F (repeatable)\n"
+    "  --copy F:PATH=FROM  write the bytes of the file FROM to PATH just before frame F\n"
+    "                      (repeatable; for contents a command line cannot carry)\n"
+    "  --remove F:PATH     delete PATH just before frame F (repeatable)\n";
+
+// A change of a file between frames, as a user saving or deleting a script while the game runs.
+struct FileChange {
+  enum class Kind { Edit, Copy, Remove };
+  Kind kind;
+  std::string path;
+  std::string text;  // the text (Edit) or the file to copy from (Copy)
+};
 
 struct Options {
   std::uint32_t frames = 10;
@@ -71,6 +91,8 @@ struct Options {
   std::uint32_t frame_ms = 20;
   std::uint32_t sleep_ms = 0;
   std::multimap<std::uint32_t, int> keys;
+  std::optional<std::string> script;
+  std::multimap<std::uint32_t, FileChange> changes;
 };
 
 template <typename Number>
@@ -93,6 +115,26 @@ std::optional<Options> parse(int argc, char** argv) {
       const std::string text(v);
       options.time_step = std::strtof(text.c_str(), &end);
       if (end != text.c_str() + text.size()) return std::nullopt;
+      continue;
+    }
+    if (arg == "--script") {
+      options.script = std::string(v);
+      continue;
+    }
+    if (arg == "--edit" || arg == "--copy" || arg == "--remove") {
+      const auto colon = v.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      auto frame = parse_number<std::uint32_t>(v.substr(0, colon));
+      if (!frame) return std::nullopt;
+      const std::string_view rest = v.substr(colon + 1);
+      FileChange change{FileChange::Kind::Remove, std::string(rest), {}};
+      if (arg != "--remove") {
+        const auto equals = rest.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        change = {arg == "--edit" ? FileChange::Kind::Edit : FileChange::Kind::Copy,
+                  std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1))};
+      }
+      options.changes.emplace(*frame, std::move(change));
       continue;
     }
     if (arg == "--key") {
@@ -147,6 +189,11 @@ constexpr std::uint16_t kCounter = 2;  // global variable index
 constexpr std::uint16_t kPressed = 3;  // frames the keys script saw its key down
 constexpr std::uint32_t kCodeStart = 0x20;
 constexpr std::uint32_t kKeysStart = 0x200;
+// --script: where its code goes, and the globals it may use (below kCodeStart, after the
+// first script's own).
+constexpr std::uint32_t kExtraStart = 0x1000;
+constexpr std::uint16_t kFirstFreeGlobal = 4;
+constexpr std::uint16_t kLastFreeGlobal = 7;
 // IS_KEY_PRESSED: not the game's command but one the runtime adds to the game's scripts (on GTA
 // III, through the call of ProcessOneCommand it redirects).
 constexpr std::uint16_t kIsKeyPressed = 0x0AB0;
@@ -176,17 +223,23 @@ Bytecode keys_script(kivo::test::Game game, int key) {
 }
 
 std::optional<int> g_watched_key;
+std::vector<std::uint8_t> g_extra_script;
 
 void scripts_init() {
   Engine& engine = *g_game.engine;
   engine.stop_scripts();
   engine.set_global_int(kCounter, 0);
   engine.set_global_int(kPressed, 0);
+  for (std::uint16_t g = kFirstFreeGlobal; g <= kLastFreeGlobal; ++g) engine.set_global_int(g, 0);
   engine.write_code(0, main_script(engine.game()));
   engine.start_script(0, "main");
   if (g_watched_key) {
     engine.write_code(kKeysStart, keys_script(engine.game(), *g_watched_key));
     engine.start_script(kKeysStart, "keys");
+  }
+  if (!g_extra_script.empty()) {
+    engine.write_code(kExtraStart, g_extra_script);
+    engine.start_script(kExtraStart, "extra");
   }
   std::printf("scripts init\n");
 }
@@ -255,6 +308,30 @@ void print_help(const std::string& key) {
   using SetHelp = void (*)(const void*, bool, bool, bool);
   const void* text = reinterpret_cast<TextGet>(g_game.facts->text_get)(&g_the_text, key.c_str());
   reinterpret_cast<SetHelp>(g_game.facts->set_help_message)(text, false, false, false);
+}
+
+void change_file(const FileChange& change) {
+  const std::filesystem::path path = std::filesystem::u8path(change.path);
+  std::error_code error;
+  if (change.kind == FileChange::Kind::Remove) {
+    std::filesystem::remove(path, error);
+  } else {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+    std::string bytes = change.text;
+    if (change.kind == FileChange::Kind::Copy) {
+      std::ifstream from(std::filesystem::u8path(change.text), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(from), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::printf("changed %s\n", change.path.c_str());
+  std::fflush(stdout);
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& file) {
+  std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---- the layout -----------------------------------------------------------------------------
@@ -353,13 +430,14 @@ std::vector<std::string> lay_out_code(const GameFacts& f, const Engine& engine) 
   }
 
   // CRunningScript::Process (thiscall): one command of the script, through the real call of
-  // ProcessOneCommand.
+  // ProcessOneCommand. Its frame keeps that call 16-byte aligned, as the i386 Linux ABI the
+  // runtime is built for there expects (Windows promises 4 bytes; that build realigns).
   {
     auto process = code.at(f.running_script_process);
-    process.bytes({0x55, 0x8B, 0xEC, 0x56, 0x8B, 0xF1, 0x83, 0xEC, 0x08});  // esi = this
+    process.bytes({0x55, 0x8B, 0xEC, 0x56, 0x8B, 0xF1, 0x83, 0xEC, 0x04});  // esi = this
     if (f.one_command_call != 0) process.jump_ahead_to(f.one_command_call - 2);
     process.bytes({0x8B, 0xCE}).call(f.process_one_command);                // ecx = this
-    process.bytes({0x83, 0xC4, 0x08, 0x5E, 0x5D, 0xC3});
+    process.bytes({0x83, 0xC4, 0x04, 0x5E, 0x5D, 0xC3});
     process.finish();
   }
 
@@ -436,6 +514,14 @@ int main(int argc, char** argv) {
       reinterpret_cast<ProcessOneCommandFn>(static_cast<std::uintptr_t>(facts->running_script_process));
   engine.on_print_help(print_help);
   if (!options->keys.empty()) g_watched_key = options->keys.begin()->second;
+  if (options->script) {
+    auto bytes = read_bytes(*options->script);
+    if (!bytes || bytes->empty() || bytes->size() > kMissionSpaceOffset - kExtraStart) {
+      std::fprintf(stderr, "substitute-game: cannot use %s as a script\n", options->script->c_str());
+      return 2;
+    }
+    g_extra_script = *std::move(bytes);
+  }
   *at<float>(facts->time_step) = options->time_step;
 
   const std::vector<Watched> watched = watched_places(*facts);
@@ -462,6 +548,7 @@ int main(int argc, char** argv) {
   std::uint32_t time = 0;
   for (std::uint32_t frame = 1; frame <= options->frames; ++frame) {
     const auto frame_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->sleep_ms);
+    for (auto [c, end] = options->changes.equal_range(frame); c != end; ++c) change_file(c->second);
     if (options->inits.contains(frame)) init();
     for (auto [k, end] = options->keys.equal_range(frame); k != end; ++k)
       kivo::platform::set_key_state(k->second, true);
@@ -475,6 +562,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_until(frame_end);
   }
+  std::printf("globals");
+  for (std::uint16_t g = kFirstFreeGlobal; g <= kLastFreeGlobal; ++g) std::printf(" %d", engine.global_int(g));
+  std::printf("\n");
+  std::fflush(stdout);
   // The runtime's shut-down runs at process exit, with the layout still in place.
   return 0;
 }

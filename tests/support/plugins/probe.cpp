@@ -101,7 +101,15 @@ void KIVO_CALL after_scripts(uint32_t time_ms, int32_t) {
   if (calls++ < 2) say("after scripts " + std::to_string(time_ms));
 }
 
-void KIVO_CALL runtime_init() { say("runtime init"); }
+// The host's symbols, once the runtime has a locator (asked at load: the text lookup's address).
+bool g_has_symbols = false;
+
+// After the hooks are placed, the table's name of the script space gives the array itself (the
+// table holds the place in the host's code that stores it).
+void KIVO_CALL runtime_init() {
+  say("runtime init");
+  if (g_has_symbols) say("script space " + std::to_string(GetSymbolAddress("CTheScripts::ScriptSpace")));
+}
 
 void KIVO_CALL show_text_box(const char* text) { say("text box " + std::string(text)); }
 
@@ -128,7 +136,9 @@ struct Registration {
     OnAfterScripts(after_scripts);
     OnRuntimeInit(runtime_init);
     OnShowTextBox(show_text_box);
-    say("symbol " + std::to_string(GetSymbolAddress("CText::Get")));
+    const uint32_t text_get = GetSymbolAddress("CText::Get");
+    g_has_symbols = text_get != 0;
+    say("symbol " + std::to_string(text_get));
   }
 } registration;
 
