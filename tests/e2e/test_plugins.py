@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from harness import Outcome, Scenario
-from test_scripts import created, disposed, errors, frames, scripts
+from test_scripts import UNTIL_DONE, created, disposed, errors, frames, scripts
 
 WINDOWS = os.environ.get("KIVO_WINDOWS") == "1"
 
@@ -239,22 +239,22 @@ SCENARIOS = [
                     "KIVO/x.probe": "", "KIVO/none.probe": ""},
              plugins=["Probe.kivo", "Refuser.kivo"],
              setup=lambda game: (plugin_folder_extras(game), wide_library(game)),
-             args=frames(8)),
+             args=UNTIL_DONE),
     Scenario("text-imports", check_text_imports,
              files={**scripts(**{"lines.js": text_import_script(),
                                  "missing.js": 'import m from "./missing.txt";\nlog(m);\n'}),
                     **{f"KIVO/{name}": content for name, (content, _) in TEXT_FILES.items()}},
-             plugins=["Tessel.kivo"], args=frames(6)),
+             plugins=["Tessel.kivo"], args=UNTIL_DONE),
     Scenario("dynamic-libraries", check_dynamic_libraries,
              files=scripts(**{"lib[dll].js": DYNAMIC_LIBRARY,
                               "nolib.js": f'DynamicLibrary.Load("{LIBRARY}");\nlog("after");\n'}),
-             plugins=["Zodran.kivo"], args=frames(6)),
+             plugins=["Zodran.kivo"], args=UNTIL_DONE),
     Scenario("ini-files", check_ini_files,
              files=scripts(**{"ini[fs].js": INI,
                               "noini.js": 'IniFile.ReadInt("KIVO/data/settings.ini", "Edge", "lowest");\nlog("after");\n'}),
-             plugins=["Parvin.kivo"], setup=ini_file, args=frames(6)),
+             plugins=["Parvin.kivo"], setup=ini_file, args=UNTIL_DONE),
     Scenario("no-plugins-folder", check_no_plugins_folder,
-             files=scripts(**{"plain.js": 'log("ran");\n'}), args=frames(4)),
+             files=scripts(**{"plain.js": 'log("ran");\n'}), args=UNTIL_DONE),
 ]
 
 

@@ -153,7 +153,7 @@ e.code = 5;
 log(e);
 log([new RangeError("z")]);
 log({ a: 1 });
-"""}), args=["--frames", "5", "--sleep-ms", "30"]),
+"""}), args=UNTIL_DONE),
 ]
 
 

@@ -165,9 +165,9 @@ SCENARIOS = [
         args=frames(8)),
     Scenario("exit", check_exit, files=scripts(**{
         "quit.js": 'exit("why");\n',
-        "quiet.js": 'log("before");\nexit();\nlog("after");\n'}), args=frames(5)),
+        "quiet.js": 'log("before");\nexit();\nlog("after");\n'}), args=UNTIL_DONE),
     Scenario("uncaught", check_uncaught, files=scripts(**{
-        "bad.js": 'function f() {\n  const x = 1;\n  throw new Error("boom");\n}\nf();\n'}), args=frames(5)),
+        "bad.js": 'function f() {\n  const x = 1;\n  throw new Error("boom");\n}\nf();\n'}), args=UNTIL_DONE),
     Scenario("events", check_events, files=scripts(**{
         "listen1.js": LISTENER, "listen2.js": LISTENER,
         "starter.js": "for (;;) { wait(0); if (KIVO.lastEvents.length) log(KIVO.lastEvents); }\n"}),
@@ -181,7 +181,7 @@ SCENARIOS = [
                     "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=0\r\n\r\n[Host]\r\n"},
              args=frames(4, "--event", "2:a:1")),
     Scenario("native-errors", check_native_errors, files=scripts(**{"calls.js": NATIVE_CALLS}),
-             setup=with_wait_command, args=frames(4)),
+             setup=with_wait_command, args=UNTIL_DONE),
     Scenario("boot", check_boot, files=BOOT, args=["--frames", "2", "--no-init"]),
     Scenario("boot-again-at-init", check_boot_again_at_init, files=BOOT, args=["--frames", "2"]),
 ]
