@@ -3,6 +3,7 @@ folders. KIVO_BUILD names the build folder whose bin/ holds the programs (defaul
 with KIVO_WINDOWS=1 the scenarios run on the win32 build under Wine instead, all in one VM run."""
 import os
 import pathlib
+import warnings
 
 import pytest
 
@@ -35,6 +36,10 @@ def run_scenario(request, tmp_path):
         if WINDOWS:
             if scenario.linux_only:
                 pytest.skip("needs a Linux stand-in")
-            return request.getfixturevalue("windows_outcomes")[scenario.id]
+            outcome = request.getfixturevalue("windows_outcomes")[scenario.id]
+            for report in outcome.exit_hangs:
+                warnings.warn(f"{scenario.id}: a run never ended after the host's last frame and "
+                              f"was run again; its threads then:\n{report[-6000:]}")
+            return outcome
         return run_linux(scenario, BUILD, tmp_path)
     return run

@@ -32,6 +32,9 @@ class Outcome:
     # Each run's exit status, in order, for a scenario that runs the host several times; the
     # runs stop at the first that fails, whose status is then `returncode`.
     run_codes: list[int] = dataclasses.field(default_factory=list)
+    # Windows: the hang reports (threads' stacks) of runs that never ended after the host's
+    # last frame and were run again.
+    exit_hangs: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def kivo(self) -> pathlib.Path:
@@ -138,12 +141,46 @@ def keep_log(game: pathlib.Path, folder: pathlib.Path) -> None:
         shutil.copyfile(game / "kivo_vesk.log", folder / "kivo_vesk.log")
 
 
+# Runs one host process under a time limit. A process still there at the limit has its threads'
+# stacks written to the report file named first (winedbg attaches to it) before it is killed;
+# the status is then 124, as `timeout` gives.
+WINDOWS_PRELUDE = r"""
+run_host() {  # limit-seconds report-file command...
+  local limit=$1 report=$2; shift 2
+  "$@" &
+  local pid=$!
+  ( sleep "$limit"; kill -0 $pid 2> /dev/null || exit 0
+    { winedbg --command "info proc"
+      local wpid=$(winedbg --command "info proc" | awk -v exe="$(basename "$2")" 'index($0, exe) {print $1; exit}')
+      [ -n "$wpid" ] && printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg
+    } > "$report" 2>&1
+    kill -9 $pid ) &
+  local dog=$!
+  wait $pid
+  local code=$?
+  if [ -f "$report" ]; then wait $dog; return 124; fi
+  kill $dog 2> /dev/null
+  return $code
+}
+"""
+
+
+def host_threads(report: str, exe: str) -> str:
+    """The host process's threads from a hang report (the debugger lists every process)."""
+    blocks = re.split(r"(?m)^(?=Backtracing for thread )", report)
+    return "".join(b for b in blocks if b.startswith("Backtracing") and f"\\{exe}.exe)" in b.split("\n", 1)[0])
+
+
 def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
                       work: pathlib.Path) -> dict[str, Outcome]:
     """Lays out every scenario under one job folder, runs them all in one VM start, and returns
-    each scenario's outcome from the copied-back folders."""
+    each scenario's outcome from the copied-back folders.
+
+    A run that outlives its limit without the runtime's shut-down having begun is run once more:
+    now and then Wine's process exit waits for ever after the host's last frame (see the hang
+    report it leaves, `Outcome.exit_hangs`); a run that hangs again fails its row."""
     job = work / "job"
-    lines = ["#!/bin/bash", "cd /tmp/work"]
+    lines = ["#!/bin/bash", "cd /tmp/work", WINDOWS_PRELUDE]
     # The programs go in once: a copy in each of a hundred folders would not fit the machine's
     # memory-backed /tmp. Each scenario gets its copies just before it runs and drops them after.
     (job / "bin").mkdir(parents=True, exist_ok=True)
@@ -157,10 +194,14 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         args = " ".join(shlex.quote(a) for a in scenario.args)
         keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
                 if scenario.runs > 1 else "")
+        host = f"wine {shlex.quote(scenario.exe)}.exe {args} >> ../stdout 2>> ../stderr"
         lines.append(
             f"(cd {folder}/game && for run in $(seq {scenario.runs}); do "
-            f"timeout {scenario.timeout} wine {shlex.quote(scenario.exe)}.exe {args} "
-            f">> ../stdout 2>> ../stderr; code=$?; echo $code >> ../rcs; {keep}"
+            f"run_host {scenario.timeout} ../hang-$run.txt {host}; code=$?; "
+            f"if [ $code = 124 ] && ! grep -qs 'host shut down' kivo_vesk.log; then "
+            f"mv ../hang-$run.txt ../exit-hang-$run.txt; "
+            f"run_host {scenario.timeout} ../hang-$run.txt {host}; code=$?; fi; "
+            f"echo $code >> ../rcs; {keep}"
             f"[ $code = 0 ] || break; done; echo $code > ../rc)")
         lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi")
     (job / "run.sh").write_text("\n".join(lines) + "\n")
@@ -176,5 +217,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         rc = int(rc_text) if rc_text.isdigit() else 125  # the machine failed before it wrote one
         read = lambda name: (folder / name).read_text(errors="replace") if (folder / name).is_file() else ""
         outcomes[scenario.id] = Outcome(folder / "game", rc, read("stdout"), read("stderr"),
-                                        windows=True, run_codes=[int(c) for c in read("rcs").split()])
+                                        windows=True, run_codes=[int(c) for c in read("rcs").split()],
+                                        exit_hangs=[host_threads(path.read_text(errors="replace"), scenario.exe)
+                                                    for path in sorted(folder.glob("exit-hang-*.txt"))])
     return outcomes
