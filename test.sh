@@ -29,16 +29,45 @@ build_targets() {
   esac
 }
 
-for preset in i386 x64 x64-tsan x64-release win32; do
+# build_preset PRESET [PREFIX...]: configures once, builds what the preset needs.
+build_preset() {
+  local preset=$1
+  shift
   step "build $preset"
   if [[ ! -f "build/$preset/build.ninja" ]]; then
     cmake --preset "$preset" > "$logs/configure-$preset.log" 2>&1 \
       || { tail -n 30 "$logs/configure-$preset.log"; fail_setup "configuring $preset failed"; }
   fi
   # shellcheck disable=SC2046
-  cmake --build --preset "$preset" -j "$jobs" $(build_targets "$preset") > "$logs/build-$preset.log" 2>&1 \
+  "$@" cmake --build --preset "$preset" -j "$jobs" $(build_targets "$preset") > "$logs/build-$preset.log" 2>&1 \
     || { grep -E -B2 -A8 'error|Error' "$logs/build-$preset.log" | head -n 60; fail_setup "building $preset failed"; }
   echo "built $preset"
+}
+
+# The Windows programs run in an emulated machine that keeps about one core busy and leaves the
+# rest idle while its programs wait for frames: it starts as soon as the win32 build is there
+# and runs beside the other builds and tests, which yield the processor to it (nice), so that
+# its time-sensitive rows run as they would alone. Its own process group, so that a set-up
+# failure below ends it too.
+build_preset win32
+step "windows (Wine in an emulated 32-bit machine), started beside the other stages"
+rm -f "$logs/windows.rc" "$logs/pytest-windows.rc"
+set -m
+(
+  ./tools/windows-stage.sh > "$logs/windows.log" 2>&1
+  echo $? > "$logs/windows.rc"
+  # The same end-to-end scenarios on the Windows build, batched into one VM run.
+  KIVO_WINDOWS=1 KIVO_BUILD="$root/build/win32" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    --basetemp="$root/build/windows-e2e" tests/e2e \
+    > "$logs/pytest-windows.log" 2>&1
+  echo $? > "$logs/pytest-windows.rc"
+) &
+windows_job=$!
+set +m
+trap 'kill -- -"$windows_job" 2> /dev/null' EXIT
+
+for preset in i386 x64 x64-tsan x64-release; do
+  build_preset "$preset" nice -n 10
 done
 
 # ctest_counts PRESET: runs ctest and adds its counts.
@@ -76,14 +105,10 @@ else
   failed=$((failed + 1)); cat "$logs/win32-artifacts.log"
 fi
 
-# run_pytest LABEL TARGET ENV...: end-to-end scenarios (a folder or file of tests/e2e) against
-# one build.
-run_pytest() {
-  local label=$1 target=$2 log="$logs/pytest-$1.log"
-  shift 2
+# count_pytest LABEL RC: adds the counts of an end-to-end log.
+count_pytest() {
+  local label=$1 rc=$2 log="$logs/pytest-$1.log"
   step "end-to-end, $label (pytest)"
-  env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$target" > "$log" 2>&1
-  local rc=$?
   tail -n 15 "$log"
   if [[ $rc -eq 5 ]]; then
     echo "end-to-end: no scenarios"
@@ -97,24 +122,31 @@ run_pytest() {
   failed=$((failed + ${f:-0}))
   [[ $rc -ne 0 && -z "$f" ]] && failed=$((failed + 1))
 }
+
+# run_pytest LABEL TARGET ENV...: end-to-end scenarios (a folder or file of tests/e2e) against
+# one build.
+run_pytest() {
+  local label=$1 target=$2
+  shift 2
+  env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$target" > "$logs/pytest-$label.log" 2>&1
+  count_pytest "$label" $?
+}
 run_pytest i386 tests/e2e KIVO_BUILD="$root/build/i386"
 # Hostile input also under the sanitizers: memory errors on x64, races on x64-tsan.
 run_pytest hostile-x64 tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64"
 run_pytest hostile-x64-tsan tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64-tsan"
 
+wait "$windows_job"
+trap - EXIT
 step "windows (Wine in an emulated 32-bit machine)"
-./tools/windows-stage.sh > "$logs/windows.log" 2>&1
-rc=$?
 cat "$logs/windows.log"
 line=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed' "$logs/windows.log" | tail -n 1)
 if [[ -n "$line" ]]; then
   passed=$((passed + $(sed -E 's/windows: ([0-9]+) passed.*/\1/' <<<"$line")))
   failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
 fi
-[[ $rc -ne 0 && -z "$line" ]] && failed=$((failed + 1))
-
-# The same end-to-end scenarios on the Windows build, batched into one VM run.
-run_pytest windows tests/e2e KIVO_WINDOWS=1 KIVO_BUILD="$root/build/win32"
+[[ "$(cat "$logs/windows.rc" 2> /dev/null)" != 0 && -z "$line" ]] && failed=$((failed + 1))
+count_pytest windows "$(cat "$logs/pytest-windows.rc" 2> /dev/null || echo 1)"
 
 echo
 echo "$passed passed, $failed failed"
