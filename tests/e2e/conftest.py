@@ -41,5 +41,7 @@ def run_scenario(request, tmp_path):
                 warnings.warn(f"{scenario.id}: a run never ended after the host's last frame and "
                               f"was run again; its threads then:\n{report[-6000:]}")
             return outcome
+        if scenario.windows_only:
+            pytest.skip("needs the Windows build")
         return run_linux(scenario, BUILD, tmp_path)
     return run

@@ -67,6 +67,10 @@ class Scenario:
     program: str = "kivo-host"      # the program copied under that name (or "sdk-probe")
     setup: Optional[Callable[[pathlib.Path], None]] = None
     linux_only: bool = False        # needs something only the Linux stand-ins offer
+    windows_only: bool = False      # needs something only the Windows build has
+    # Build products laid beside the program, as a game ships them next to its executable:
+    # name in the game folder -> file in the build's bin/.
+    beside: dict[str, str] = dataclasses.field(default_factory=dict)
     # The unknown host's command definitions in KIVO/.config (unless the scenario lays out its
     # own), so that start-up finds them current and never goes to the network.
     definitions: bool = True
@@ -84,6 +88,8 @@ class Scenario:
         if binaries:
             shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
             shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
+            for name, built in self.beside.items():
+                shutil.copy2(bin_dir / built, game / name)
         if self.definitions:
             config = game / "KIVO" / ".config"
             config.mkdir(parents=True, exist_ok=True)
@@ -184,13 +190,17 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
     # The programs go in once: a copy in each of a hundred folders would not fit the machine's
     # memory-backed /tmp. Each scenario gets its copies just before it runs and drops them after.
     (job / "bin").mkdir(parents=True, exist_ok=True)
-    for name in {f"{s.program}.exe" for s in scenarios} | {"kivo_vesk.asi"}:
+    for name in ({f"{s.program}.exe" for s in scenarios} | {"kivo_vesk.asi"}
+                 | {built for s in scenarios for built in s.beside.values()}):
         shutil.copy2(build / "bin" / name, job / "bin" / name)
     for index, scenario in enumerate(scenarios):
         folder = f"s{index:03d}"
         scenario.lay_out(job / folder / "game", build / "bin", ".exe", binaries=False)
         exe = shlex.quote(f"{folder}/game/{scenario.exe}.exe")
-        lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}; cp bin/kivo_vesk.asi {folder}/game/")
+        beside = {shlex.quote(f"{folder}/game/{name}"): shlex.quote(built)
+                  for name, built in scenario.beside.items()}
+        lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}; cp bin/kivo_vesk.asi {folder}/game/"
+                     + "".join(f"; cp bin/{built} {name}" for name, built in beside.items()))
         args = " ".join(shlex.quote(a) for a in scenario.args)
         keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
                 if scenario.runs > 1 else "")
@@ -203,7 +213,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
             f"run_host {scenario.timeout} ../hang-$run.txt {host}; code=$?; fi; "
             f"echo $code >> ../rcs; {keep}"
             f"[ $code = 0 ] || break; done; echo $code > ../rc)")
-        lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi")
+        lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi " + " ".join(beside))
     (job / "run.sh").write_text("\n".join(lines) + "\n")
     env = dict(os.environ)
     env.setdefault("WINEVM_DIR", "/var/cache/kivo-winevm")

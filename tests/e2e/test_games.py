@@ -2,7 +2,10 @@
 and data at GTA III's or San Andreas' real addresses and runs the game's frame. The runtime finds
 the game by the executable's name, hooks the game's functions where the game has them and
 redirects its real call sites; these rows check what that does to the frame, what scripts of
-every kind reach through it, and hot reload while the game runs, on i386 and under Wine."""
+every kind reach through it, and hot reload while the game runs, on i386 and under Wine.
+
+The substitute re3 is the same game under re3's names, compiled by clang with a PDB beside it;
+the runtime finds all of it through the PDB. Its rows run under Wine only."""
 import dataclasses
 import functools
 import json
@@ -99,6 +102,9 @@ class Game:
     hooked: frozenset    # what start-up rewrites when it serves JavaScript
     delegated: frozenset  # the same with compiled scripts delegated to another instance
     setup: object
+    program: str = "substitute-game"  # the build's program copied as the executable
+    beside: tuple = ()   # (name, build product) pairs laid beside it (Scenario.beside)
+    windows_only: bool = False
 
 
 GTA3 = Game("gta3", "gta3", "Grand Theft Auto III (1.0)", 0x74B248,
@@ -116,6 +122,10 @@ SA = Game("sa", "gta_sa", "Grand Theft Auto: San Andreas (1.0)", 0xA49960,
                      "CGame::Process"}),
           sa_definitions)
 GAMES = (GTA3, SA)
+# re3: GTA III's scripts, its commands served the same way; the call of ProcessOneCommand is the
+# one found inside CTheScripts::Process. Where the script space is depends on where the image is.
+RE3 = Game("re3", "re3", "re3 (32 bit)", None, GTA3.hooked, GTA3.delegated, gta3_definitions,
+           program="substitute-re3", beside=(("re3.pdb", "substitute-re3.pdb"),), windows_only=True)
 
 
 def shared_without_ini(game):
@@ -137,7 +147,8 @@ def on(g: Game, id, check, args=("--frames", "4"), files=None, setup=None, **opt
             setup(game)
     return Scenario(f"{g.prefix}-{id}", functools.partial(check, g=g),
                     files={**NO_DOWNLOADS, **(files or {})}, args=list(args), exe=g.exe,
-                    program="substitute-game", setup=set_up, **options)
+                    program=g.program, beside=dict(g.beside), windows_only=g.windows_only,
+                    setup=set_up, **options)
 
 
 def both(id, check, **options) -> list[Scenario]:
@@ -474,6 +485,19 @@ def check_texts(o: Outcome, g: Game):
 
 TEXTS = {"KIVO/KIVO_TEXT/ours.fxt": "# our wording\nHELP1 Ours, with ø and €\nOTHER unused\n"}
 
+
+def check_re3_without_pdb(o: Outcome):
+    # Without re3.pdb the runtime knows none of re3's names: the text lookup is left alone, and
+    # installation stops at the first datum it looks up. The game runs on untouched.
+    ran(o, 4)
+    m = messages(o)
+    assert "[INFO] Host identified as re3 (32 bit)" in m
+    assert [x for x in m if x.startswith("[ERROR]") and not x.startswith("[ERROR] Unknown version")] == [
+        '[ERROR] "ScriptParams" not found'], o.log_text()
+    assert patched(o) == set(), o.stdout
+    assert [f[3] for f in frames(o)] == [0, 1, 2, 3]
+    assert o.stdout.splitlines().count("help: Substitute game help") == 1, o.stdout
+
 ROWS = [
     *both("hooks-placed", check_hooks_placed),
     *both("init-on-first-unpaused-frame", check_init_waits_for_unpaused_frame, files=CLOCK,
@@ -509,6 +533,24 @@ ROWS = [
     *both("texts", check_texts, files=TEXTS),
     Scenario("sa-without-definitions", check_sa_without_definitions, files={**NO_DOWNLOADS, **CLOCK},
              args=["--frames", "4"], exe="gta_sa", program="substitute-game"),
+    # re3, everything through its PDB: the hooks, the clock and pauses the runtime reads, what
+    # scripts of every kind reach, the game's own script reaching the runtime's commands through
+    # the call found in CTheScripts::Process.
+    on(RE3, "hooks-placed", check_hooks_placed),
+    on(RE3, "clock-and-pauses", check_clock_and_pauses, files=CLOCK,
+       args=["--frames", "60", "--pause-from", "45", "--pause-frames", "3", *PACED]),
+    on(RE3, "time-step", check_time_step, files=CLOCK, args=["--frames", "30", "--time-step", "0.5", *PACED]),
+    on(RE3, "text-box", check_text_box, args=["--frames", "30", *PACED],
+       files={"KIVO/box.js": 'showTextBox("Hellø from a script");\n'}),
+    on(RE3, "commands", check_commands, files=COMMANDS, args=["--frames", "40", *PACED]),
+    on(RE3, "compiled-script", check_compiled_script, args=["--frames", "40", *PACED],
+       files={"KIVO/x[fs].cs": cs_image()}, plugins=["Parvin.kivo"], setup=shared_without_ini),
+    on(RE3, "game-script", check_game_script, args=["--frames", "6", "--script", "extra.scm"],
+       files={"extra.scm": GAME_SCRIPT}, plugins=["Parvin.kivo"], setup=shared_without_ini),
+    on(RE3, "texts", check_texts, files=TEXTS),
+    Scenario("re3-without-pdb", check_re3_without_pdb, files=NO_DOWNLOADS,
+             args=["--frames", "4"], exe="re3", program="substitute-re3", setup=gta3_definitions,
+             windows_only=True),
 ]
 
 

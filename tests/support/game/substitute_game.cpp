@@ -14,21 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +28,7 @@
 #include "game/address_space.h"
 #include "game/code_writer.h"
 #include "game/game_facts.h"
+#include "game/session.h"
 #include "host_engine/host_engine.h"
 #include "platform/platform.h"
 
@@ -53,116 +46,7 @@ using namespace kivo::test;
 using namespace kivo::test::game;
 
 constexpr const char* kUsage =
-    "usage: gta3|gta_sa [options]   (the game is chosen by this program's file name)\n"
-    "  --frames N          frames to run (default 10)\n"
-    "  --init-at F         the game starts its scripts before frame F (repeatable; default 1)\n"
-    "  --paused F          frame F is paused (repeatable)\n"
-    "  --pause-from F      with --pause-frames K: frames F to F+K-1 are paused\n"
-    "  --pause-frames K\n"
-    "  --time-step X       CTimer::ms_fTimeStep (default 1.0)\n"
-    "  --frame-ms N        how far the game clock moves per unpaused frame (default 20)\n"
-    "  --key F:VK          hold key VK down from frame F on (repeatable; no-op on Windows); the\n"
-    "                      game runs a second script counting the frames the first VK is down\n"
-    "  --sleep-ms S        real time each frame takes at least, as a game's frame rate paces it\n"
-    "  --script FILE       a second game script: FILE's bytecode at offset 0x1000 of the script\n"
-    "                      space (its labels count from the space's start), started beside the\n"
-    "                      first each time the game starts its scripts\n"
-    "  --edit F:PATH=TEXT  write TEXT to PATH (relative to the working directory, folders made as\n"
-    "                      needed) just before frame F (repeatable)\n"
-    "  --copy F:PATH=FROM  write the bytes of the file FROM to PATH just before frame F\n"
-    "                      (repeatable; for contents a command line cannot carry)\n"
-    "  --remove F:PATH     delete PATH just before frame F (repeatable)\n";
-
-// A change of a file between frames, as a user saving or deleting a script while the game runs.
-struct FileChange {
-  enum class Kind { Edit, Copy, Remove };
-  Kind kind;
-  std::string path;
-  std::string text;  // the text (Edit) or the file to copy from (Copy)
-};
-
-struct Options {
-  std::uint32_t frames = 10;
-  std::set<std::uint32_t> inits;
-  std::set<std::uint32_t> paused;
-  std::optional<std::uint32_t> pause_from;
-  std::uint32_t pause_frames = 0;
-  float time_step = 1.0f;
-  std::uint32_t frame_ms = 20;
-  std::uint32_t sleep_ms = 0;
-  std::multimap<std::uint32_t, int> keys;
-  std::optional<std::string> script;
-  std::multimap<std::uint32_t, FileChange> changes;
-};
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string_view v = argv[++i];
-    if (arg == "--time-step") {
-      // from_chars for float is missing from some of the toolchains' libraries
-      char* end = nullptr;
-      const std::string text(v);
-      options.time_step = std::strtof(text.c_str(), &end);
-      if (end != text.c_str() + text.size()) return std::nullopt;
-      continue;
-    }
-    if (arg == "--script") {
-      options.script = std::string(v);
-      continue;
-    }
-    if (arg == "--edit" || arg == "--copy" || arg == "--remove") {
-      const auto colon = v.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      auto frame = parse_number<std::uint32_t>(v.substr(0, colon));
-      if (!frame) return std::nullopt;
-      const std::string_view rest = v.substr(colon + 1);
-      FileChange change{FileChange::Kind::Remove, std::string(rest), {}};
-      if (arg != "--remove") {
-        const auto equals = rest.find('=');
-        if (equals == std::string_view::npos) return std::nullopt;
-        change = {arg == "--edit" ? FileChange::Kind::Edit : FileChange::Kind::Copy,
-                  std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1))};
-      }
-      options.changes.emplace(*frame, std::move(change));
-      continue;
-    }
-    if (arg == "--key") {
-      const auto colon = v.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      auto frame = parse_number<std::uint32_t>(v.substr(0, colon));
-      auto key = parse_number<int>(v.substr(colon + 1));
-      if (!frame || !key) return std::nullopt;
-      options.keys.emplace(*frame, *key);
-      continue;
-    }
-    auto number = parse_number<std::uint32_t>(v);
-    if (!number) return std::nullopt;
-    if (arg == "--frames") options.frames = *number;
-    else if (arg == "--init-at") options.inits.insert(*number);
-    else if (arg == "--paused") options.paused.insert(*number);
-    else if (arg == "--pause-from") options.pause_from = *number;
-    else if (arg == "--pause-frames") options.pause_frames = *number;
-    else if (arg == "--frame-ms") options.frame_ms = *number;
-    else if (arg == "--sleep-ms") options.sleep_ms = *number;
-    else return std::nullopt;
-  }
-  if (options.inits.empty()) options.inits.insert(1);
-  if (options.pause_from) {
-    for (std::uint32_t k = 0; k < options.pause_frames; ++k) options.paused.insert(*options.pause_from + k);
-  }
-  return options;
-}
+    "usage: gta3|gta_sa [options]   (the game is chosen by this program's file name)\n";
 
 template <typename T>
 T* at(std::uint32_t address) {
@@ -179,126 +63,34 @@ std::uintptr_t address_of(F* function) {
 struct Game {
   const GameFacts* facts = nullptr;
   Engine* engine = nullptr;
-  std::uint32_t main_offset = 0;
 };
 Game g_game;
 
-// The host's own script: a jump over its variables, a help message once, then each frame a wait
-// and one more on the counter.
-constexpr std::uint16_t kCounter = 2;  // global variable index
-constexpr std::uint16_t kPressed = 3;  // frames the keys script saw its key down
-constexpr std::uint32_t kCodeStart = 0x20;
-constexpr std::uint32_t kKeysStart = 0x200;
-// --script: where its code goes, and the globals it may use (below kCodeStart, after the
-// first script's own).
-constexpr std::uint32_t kExtraStart = 0x1000;
-constexpr std::uint16_t kFirstFreeGlobal = 4;
-constexpr std::uint16_t kLastFreeGlobal = 7;
-// IS_KEY_PRESSED: not the game's command but one the runtime adds to the game's scripts (on GTA
-// III, through the call of ProcessOneCommand it redirects).
-constexpr std::uint16_t kIsKeyPressed = 0x0AB0;
-
-Bytecode main_script(kivo::test::Game game) {
-  Bytecode code(game);
-  code.op(opcode::kGoto).i32(kCodeStart);
-  while (code.size() < kCodeStart) code.u8(0);
-  code.op(opcode::kPrintHelp).label("HELP1");
-  const auto loop = static_cast<std::int32_t>(code.size());
-  code.op(opcode::kWait).i8(0);
-  code.op(opcode::kAddValToIntVar).global(kCounter).i8(1);
-  code.op(opcode::kGoto).i32(loop);
-  return code;
-}
-
-// With --key: a second script counting the frames the first key given is down.
-Bytecode keys_script(kivo::test::Game game, int key) {
-  Bytecode code(game);
-  const auto loop = static_cast<std::int32_t>(kKeysStart);
-  code.op(opcode::kWait).i8(0);
-  code.op(kIsKeyPressed).i16(static_cast<std::int16_t>(key));
-  code.op(opcode::kGotoIfFalse).i32(loop);
-  code.op(opcode::kAddValToIntVar).global(kPressed).i8(1);
-  code.op(opcode::kGoto).i32(loop);
-  return code;
-}
-
-std::optional<int> g_watched_key;
-std::vector<std::uint8_t> g_extra_script;
-
-void scripts_init() {
-  Engine& engine = *g_game.engine;
-  engine.stop_scripts();
-  engine.set_global_int(kCounter, 0);
-  engine.set_global_int(kPressed, 0);
-  for (std::uint16_t g = kFirstFreeGlobal; g <= kLastFreeGlobal; ++g) engine.set_global_int(g, 0);
-  engine.write_code(0, main_script(engine.game()));
-  engine.start_script(0, "main");
-  if (g_watched_key) {
-    engine.write_code(kKeysStart, keys_script(engine.game(), *g_watched_key));
-    engine.start_script(kKeysStart, "keys");
-  }
-  if (!g_extra_script.empty()) {
-    engine.write_code(kExtraStart, g_extra_script);
-    engine.start_script(kExtraStart, "extra");
-  }
-  std::printf("scripts init\n");
-}
+void scripts_init() { start_own_scripts(*g_game.engine); }
 
 void scripts_process() { g_game.engine->run_frame(); }
 
 // GTA III's first step of the frame: nothing of the game's world is simulated here.
 void before_game_step() {}
 
-// CText: keys to texts, wide on GTA III, narrow on San Andreas.
-struct TextEntry {
-  std::string_view key;
-  std::string_view text;
-};
-constexpr TextEntry kTexts[] = {{"HELP1", "Substitute game help"}, {"HELP2", "Second help text"}};
-struct CText {
-  std::u16string wide[std::size(kTexts)];
-  std::u16string wide_missing = u"missing text";
-};
+// CText: wide texts on GTA III, narrow on San Andreas; the object itself holds nothing.
+struct CText {};
 CText g_the_text;
 
 const void* KIVO_TEST_THISCALL text_get(void* self, const char* key) {
-  auto* text = static_cast<CText*>(self);
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-    if (std::string_view(key) == kTexts[i].key) {
-      if (g_game.facts->game == kivo::test::Game::Sa) return kTexts[i].text.data();
-      return text->wide[i].c_str();
-    }
-  }
-  if (g_game.facts->game == kivo::test::Game::Sa) return "missing text";
-  return text->wide_missing.c_str();
-}
-
-std::string narrow(const char16_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    const char16_t c = *text;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  if (g_game.facts->game == kivo::test::Game::Sa) return narrow_text(key);
+  return wide_text(key);
 }
 
 // cdecl, as the games': GTA III passes (wide text, quick), San Andreas (text, quick, permanent,
 // add to brief); the caller clears the arguments, so the first is all that is read here.
 void set_help_message(const void* text) {
   if (text == nullptr) return;
-  const std::string shown = g_game.facts->game == kivo::test::Game::Sa
-                                ? std::string(static_cast<const char*>(text))
-                                : narrow(static_cast<const char16_t*>(text));
-  std::printf("help: %s\n", shown.c_str());
+  if (g_game.facts->game == kivo::test::Game::Sa) {
+    show_help(static_cast<const char*>(text));
+  } else {
+    show_help(static_cast<const char16_t*>(text));
+  }
 }
 
 // PRINT_HELP as a game does it: the text looked up by key, then handed to the HUD, both through
@@ -310,29 +102,7 @@ void print_help(const std::string& key) {
   reinterpret_cast<SetHelp>(g_game.facts->set_help_message)(text, false, false, false);
 }
 
-void change_file(const FileChange& change) {
-  const std::filesystem::path path = std::filesystem::u8path(change.path);
-  std::error_code error;
-  if (change.kind == FileChange::Kind::Remove) {
-    std::filesystem::remove(path, error);
-  } else {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-    std::string bytes = change.text;
-    if (change.kind == FileChange::Kind::Copy) {
-      std::ifstream from(std::filesystem::u8path(change.text), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(from), std::istreambuf_iterator<char>());
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::printf("changed %s\n", change.path.c_str());
-  std::fflush(stdout);
-}
-
-std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& file) {
-  std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+void press_key(int key) { kivo::platform::set_key_state(key, true); }
 
 // ---- the layout -----------------------------------------------------------------------------
 
@@ -469,9 +239,10 @@ const GameFacts* facts_for(const std::filesystem::path& executable) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> options = parse(argc, argv);
+  const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);
+    std::fputs(kOptionsUsage.data(), stderr);
     return 2;
   }
   auto self = kivo::platform::executable_path();
@@ -497,9 +268,6 @@ int main(int argc, char** argv) {
                                  .on_a_mission_flag = at<std::uint32_t>(facts->on_a_mission_flag),
                              });
   g_game = {facts, &engine};
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-    g_the_text.wide[i] = std::u16string(kTexts[i].text.begin(), kTexts[i].text.end());
-  }
   if (const auto errors = lay_out_code(*facts, engine); !errors.empty()) {
     for (const std::string& e : errors) std::fprintf(stderr, "substitute-game: %s\n", e.c_str());
     return 1;
@@ -513,15 +281,7 @@ int main(int argc, char** argv) {
   engine.process_one_command_entry =
       reinterpret_cast<ProcessOneCommandFn>(static_cast<std::uintptr_t>(facts->running_script_process));
   engine.on_print_help(print_help);
-  if (!options->keys.empty()) g_watched_key = options->keys.begin()->second;
-  if (options->script) {
-    auto bytes = read_bytes(*options->script);
-    if (!bytes || bytes->empty() || bytes->size() > kMissionSpaceOffset - kExtraStart) {
-      std::fprintf(stderr, "substitute-game: cannot use %s as a script\n", options->script->c_str());
-      return 2;
-    }
-    g_extra_script = *std::move(bytes);
-  }
+  if (!prepare_own_scripts(*options)) return 2;
   *at<float>(facts->time_step) = options->time_step;
 
   const std::vector<Watched> watched = watched_places(*facts);
@@ -543,29 +303,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   using VoidFn = void (*)();
-  const auto init = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->scripts_init));
-  const auto frame_function = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->game_process));
-  std::uint32_t time = 0;
-  for (std::uint32_t frame = 1; frame <= options->frames; ++frame) {
-    const auto frame_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->sleep_ms);
-    for (auto [c, end] = options->changes.equal_range(frame); c != end; ++c) change_file(c->second);
-    if (options->inits.contains(frame)) init();
-    for (auto [k, end] = options->keys.equal_range(frame); k != end; ++k)
-      kivo::platform::set_key_state(k->second, true);
-    const bool paused = options->paused.contains(frame);
-    *at<std::uint8_t>(facts->user_pause) = paused ? 1 : 0;
-    if (!paused) time += options->frame_ms;
-    *at<std::uint32_t>(facts->time_ms) = time;
-    frame_function();
-    std::printf("frame %u time %u paused %d counter %d pressed %d\n", frame, time, paused ? 1 : 0,
-                engine.global_int(kCounter), engine.global_int(kPressed));
-    std::fflush(stdout);
-    std::this_thread::sleep_until(frame_end);
-  }
-  std::printf("globals");
-  for (std::uint16_t g = kFirstFreeGlobal; g <= kLastFreeGlobal; ++g) std::printf(" %d", engine.global_int(g));
-  std::printf("\n");
-  std::fflush(stdout);
+  run_frames(*options, engine,
+             GameFrame{.init = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->scripts_init)),
+                       .frame = reinterpret_cast<VoidFn>(static_cast<std::uintptr_t>(facts->game_process)),
+                       .time_ms = at<std::uint32_t>(facts->time_ms),
+                       .user_pause = at<std::uint8_t>(facts->user_pause),
+                       .press_key = &press_key});
   // The runtime's shut-down runs at process exit, with the layout still in place.
   return 0;
 }

@@ -834,33 +834,36 @@ void Engine::stop_scripts() {
 }
 
 void Engine::run_frame() {
-  State& s = *state_;
-  if (s.user_pause != 0 || s.code_pause != 0) {
-    return;
-  }
   const ProcessOneCommandFn entry =
       process_one_command_entry != nullptr ? process_one_command_entry : &process_one_command;
-  // by index: a command may start another script
-  for (std::size_t i = 0; i < s.scripts.size(); ++i) {
-    OwnScript& script = *s.scripts[i];
-    void* rec = script.record.data();
-    if (!script.alive || view(rec).wake_time() > s.time_ms) {
-      continue;
-    }
-    for (int n = 0;; ++n) {
-      if (n == kCommandsPerFrame) {
-        s.fault(fmt::format("script {} ran {} commands without waiting", i, n));
-        break;
-      }
-      const std::int8_t result = entry(rec);
-      if (result == kContinue) continue;
-      if (result != kYield) {
-        if (result == kError) s.fault(fmt::format("script {} stopped on a failed command", i));
-        script.alive = false;
-      }
-      break;
+  for (ScriptId id = 0; id < script_count(); ++id) {
+    if (!due(id)) continue;
+    for (int n = 1; settle(id, entry(record(id)), n); ++n) {
     }
   }
+}
+
+std::size_t Engine::script_count() const { return state_->scripts.size(); }
+
+bool Engine::due(ScriptId id) const {
+  const State& s = *state_;
+  if (s.user_pause != 0 || s.code_pause != 0) return false;
+  return s.scripts.at(id)->alive && view(record(id)).wake_time() <= s.time_ms;
+}
+
+bool Engine::settle(ScriptId id, std::int8_t result, int commands) {
+  State& s = *state_;
+  OwnScript& script = *s.scripts.at(id);
+  if (result == kContinue) {
+    if (commands < kCommandsPerFrame) return true;
+    s.fault(fmt::format("script {} ran {} commands without waiting", id, commands));
+    return false;
+  }
+  if (result != kYield) {
+    if (result == kError) s.fault(fmt::format("script {} stopped on a failed command", id));
+    script.alive = false;
+  }
+  return false;
 }
 
 Vec3 Engine::char_coordinates(std::int32_t handle) const { return state_->coordinates(handle); }

@@ -238,6 +238,15 @@ class Engine {
   void run_frame();
   // Who runs one command for `run_frame`: this engine's ProcessOneCommand unless replaced.
   ProcessOneCommandFn process_one_command_entry;
+  // The same step for a game whose own code calls ProcessOneCommand (re3's CTheScripts::Process
+  // does): for each id below `script_count()` (more come when a command starts a script) that
+  // is `due`, it runs commands while `settle` says so. No script is due in a paused frame.
+  std::size_t script_count() const;
+  bool due(ScriptId id) const;
+  // Takes the result of the `commands`-th command the script ran in this frame: true when it
+  // runs another one now, false once it yielded or ended (a failed command ends it with a fault,
+  // as does running 10000 commands without waiting).
+  bool settle(ScriptId id, std::int8_t result, int commands);
   // Whom ProcessOneCommand hands each hundred of commands to: null entries are the engine's own
   // ProcessCommands functions (a substitute game routes them through its code at the game's
   // addresses, where the runtime calls them too).
