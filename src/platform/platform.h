@@ -56,6 +56,9 @@ struct DirectoryEntry {
   bool is_directory = false;  // a real directory (a link to one is neither)
   bool is_file = false;       // a regular file, or a link to one
   std::int64_t write_time = 0;  // last write, in the system's units (only compared)
+  // A link, or a file with more than one name: written through another name, it may change
+  // with no notification for this directory (see ChangeFeed). Linux only.
+  bool aliased = false;
 };
 
 // What a TreeWalker reports to. Both calls come on the walking thread, depth first, with the
@@ -64,8 +67,9 @@ class TreeVisitor {
  public:
   // An entry directly in the directory being listed, "." and ".." left out, with the type and
   // last-write time the listing gives (Windows: the listing itself; Linux: one stat per entry
-  // that is not a directory). Entries whose type or time cannot be read are left out. For a
-  // directory, true walks into it: its entries follow, then leave_directory().
+  // that is not a directory). Entries whose type or time cannot be read are left out, but for
+  // a link on Linux (neither file nor directory then, and aliased). For a directory, true walks
+  // into it: its entries follow, then leave_directory().
   virtual bool visit(const DirectoryEntry& entry) = 0;
   // The end of a directory walked into, also of one that could not be listed (it then had no
   // entries).
@@ -89,8 +93,11 @@ class TreeWalker {
 
   // Reports the entries below `root` (the path's native string) to `visitor`; false, with
   // nothing reported, when `root` cannot be listed. One open handle per level of depth while
-  // it runs.
-  bool walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor);
+  // it runs. With `below` (a path relative to `root`), walks only that directory, reached from
+  // `root` as a walk from there would: through no link on the way. `below` is read before the
+  // first entry is reported, so it may point into a buffer the visitor changes.
+  bool walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor,
+            std::basic_string_view<std::filesystem::path::value_type> below = {});
 
  private:
   struct Buffers;
