@@ -104,6 +104,55 @@ class TreeWalker {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// Which directories of a tree had an entry created, removed, renamed, written or touched since
+// the last look, so that a poller lists only those (Linux: inotify). Each directory is watched
+// on its own, not what lies below it. Not offered on Windows: a walk there costs no call per
+// file, the listing carrying the times. One thread at a time; closes its handle when destroyed.
+class ChangeFeed {
+ public:
+  enum class WatchFailure {
+    Limit,        // the system's limit of watches is reached
+    Remote,       // a file system that is not told of changes made elsewhere (network, shares)
+    Unwatchable,  // gone, unreadable, not a directory, or watched already under another name
+  };
+  // Why a read cannot be trusted: something may have changed that no id tells.
+  enum class Loss {
+    None,
+    Overflow,      // the system dropped notifications
+    WatchEnded,    // the system ended a watch of its own accord (a file system unmounted)
+    RootReplaced,  // the root's path names another directory (renamed or relinked above it)
+  };
+
+  static bool offered();  // false where there is none: every open() fails
+  // A feed for the tree at `root`, watching nothing yet; the system's error when it refuses one
+  // (too many in use).
+  static std::expected<ChangeFeed, Error> open(const std::filesystem::path::string_type& root);
+  ChangeFeed(ChangeFeed&& other) noexcept;
+  ChangeFeed& operator=(ChangeFeed&& other) noexcept;
+  ~ChangeFeed();
+
+  // Watches `directory`: the root (a link to a directory followed, as a walk from it does) or
+  // one below it (a link not followed). Returns the id reads report it by.
+  std::expected<int, WatchFailure> watch(const std::filesystem::path::string_type& directory);
+  void unwatch(int id);  // nothing for an id that ended
+  // False once the directory was removed or renamed itself, or unwatched: its id then names
+  // nothing, and what was below it may be other directories now.
+  bool watching(int id) const;
+
+  // Appends the ids of the directories with a notification since the last read (in no order,
+  // maybe repeated), a directory removed or renamed itself among them. Allocates nothing
+  // beyond `changed`'s growth.
+  Loss read(std::vector<int>& changed);
+
+  // From now on every feed refuses (as Limit) a watch beyond `most` of its own; none lifts it.
+  static void limit_watches_for_tests(std::optional<std::size_t> most);
+
+ private:
+  struct State;
+  explicit ChangeFeed(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // ---- the log file -----------------------------------------------------------------------
 
 // A file opened for writing, truncated on open, shared for reading, writing and deletion by

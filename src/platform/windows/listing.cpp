@@ -9,10 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace kivo::platform {
+
+struct ChangeFeed::State {};
 
 struct TreeWalker::Buffers {
   // The directory being listed; its capacity is kept from walk to walk.
@@ -86,5 +89,21 @@ bool TreeWalker::walk(const std::filesystem::path::string_type& root, TreeVisito
   return buffers_->list(visitor);
 }
 
+// The watcher's full walk is all Windows needs: its listing carries every entry's time.
+bool ChangeFeed::offered() { return false; }
+std::expected<ChangeFeed, Error> ChangeFeed::open(const std::wstring&) {
+  return std::unexpected(Error{"change notifications are not used on this system"});
+}
+ChangeFeed::ChangeFeed(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChangeFeed::ChangeFeed(ChangeFeed&& other) noexcept = default;
+ChangeFeed& ChangeFeed::operator=(ChangeFeed&& other) noexcept = default;
+ChangeFeed::~ChangeFeed() = default;
+std::expected<int, ChangeFeed::WatchFailure> ChangeFeed::watch(const std::wstring&) {
+  return std::unexpected(WatchFailure::Unwatchable);
+}
+void ChangeFeed::unwatch(int) {}
+bool ChangeFeed::watching(int) const { return false; }
+ChangeFeed::Loss ChangeFeed::read(std::vector<int>&) { return Loss::None; }
+void ChangeFeed::limit_watches_for_tests(std::optional<std::size_t>) {}
 
 }  // namespace kivo::platform
