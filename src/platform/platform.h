@@ -56,6 +56,9 @@ struct DirectoryEntry {
   bool is_directory = false;  // a real directory (a link to one is neither)
   bool is_file = false;       // a regular file, or a link to one
   std::int64_t write_time = 0;  // last write, in the system's units (only compared)
+  // A link, or a file with more than one name: written through another name, it may change
+  // with no notification for this directory (see ChangeFeed). Linux only.
+  bool aliased = false;
 };
 
 // What a TreeWalker reports to. Both calls come on the walking thread, depth first, with the
@@ -64,8 +67,9 @@ class TreeVisitor {
  public:
   // An entry directly in the directory being listed, "." and ".." left out, with the type and
   // last-write time the listing gives (Windows: the listing itself; Linux: one stat per entry
-  // that is not a directory). Entries whose type or time cannot be read are left out. For a
-  // directory, true walks into it: its entries follow, then leave_directory().
+  // that is not a directory). Entries whose type or time cannot be read are left out, but for
+  // a link on Linux (neither file nor directory then, and aliased). For a directory, true walks
+  // into it: its entries follow, then leave_directory().
   virtual bool visit(const DirectoryEntry& entry) = 0;
   // The end of a directory walked into, also of one that could not be listed (it then had no
   // entries).
@@ -89,12 +93,64 @@ class TreeWalker {
 
   // Reports the entries below `root` (the path's native string) to `visitor`; false, with
   // nothing reported, when `root` cannot be listed. One open handle per level of depth while
-  // it runs.
-  bool walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor);
+  // it runs. With `below` (a path relative to `root`), walks only that directory, reached from
+  // `root` as a walk from there would: through no link on the way. `below` is read before the
+  // first entry is reported, so it may point into a buffer the visitor changes.
+  bool walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor,
+            std::basic_string_view<std::filesystem::path::value_type> below = {});
 
  private:
   struct Buffers;
   std::unique_ptr<Buffers> buffers_;
+};
+
+// Which directories of a tree had an entry created, removed, renamed, written or touched since
+// the last look, so that a poller lists only those (Linux: inotify). Each directory is watched
+// on its own, not what lies below it. Not offered on Windows: a walk there costs no call per
+// file, the listing carrying the times. One thread at a time; closes its handle when destroyed.
+class ChangeFeed {
+ public:
+  enum class WatchFailure {
+    Limit,        // the system's limit of watches is reached
+    Remote,       // a file system that is not told of changes made elsewhere (network, shares)
+    Unwatchable,  // gone, unreadable, not a directory, or watched already under another name
+  };
+  // Why a read cannot be trusted: something may have changed that no id tells.
+  enum class Loss {
+    None,
+    Overflow,      // the system dropped notifications
+    WatchEnded,    // the system ended a watch of its own accord (a file system unmounted)
+    RootReplaced,  // the root's path names another directory (renamed or relinked above it)
+  };
+
+  static bool offered();  // false where there is none: every open() fails
+  // A feed for the tree at `root`, watching nothing yet; the system's error when it refuses one
+  // (too many in use).
+  static std::expected<ChangeFeed, Error> open(const std::filesystem::path::string_type& root);
+  ChangeFeed(ChangeFeed&& other) noexcept;
+  ChangeFeed& operator=(ChangeFeed&& other) noexcept;
+  ~ChangeFeed();
+
+  // Watches `directory`: the root (a link to a directory followed, as a walk from it does) or
+  // one below it (a link not followed). Returns the id reads report it by.
+  std::expected<int, WatchFailure> watch(const std::filesystem::path::string_type& directory);
+  void unwatch(int id);  // nothing for an id that ended
+  // False once the directory was removed or renamed itself, or unwatched: its id then names
+  // nothing, and what was below it may be other directories now.
+  bool watching(int id) const;
+
+  // Appends the ids of the directories with a notification since the last read (in no order,
+  // maybe repeated), a directory removed or renamed itself among them. Allocates nothing
+  // beyond `changed`'s growth.
+  Loss read(std::vector<int>& changed);
+
+  // From now on every feed refuses (as Limit) a watch beyond `most` of its own; none lifts it.
+  static void limit_watches_for_tests(std::optional<std::size_t> most);
+
+ private:
+  struct State;
+  explicit ChangeFeed(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // ---- the log file -----------------------------------------------------------------------

@@ -1,6 +1,10 @@
-// Polling rather than the systems' change notifications: one walk a second over a script folder
-// of some hundred files costs well under a millisecond, behaves the same on Windows, under Wine
-// and on Linux, and has no buffer to overflow and no event to lose while a handler runs.
+// Polling, narrowed by the system's change notifications where they can be trusted. A poll a
+// second keeps the handlers on this one thread at one pace on every system, with no buffer of
+// events to lose while a handler runs. Windows walks everything: its listing carries every
+// time, so a walk costs no call per file. On Linux each file costs a stat, and a poll over a
+// thousand files took about 2.5 ms, nearly all of it in the kernel; so an idle poll there reads
+// the notifications and lists only the directories they name, and falls back to listing more,
+// up to everything (logged once per cause), wherever they may have missed something.
 #include "watcher/watcher.h"
 
 #include <algorithm>
@@ -57,10 +61,12 @@ Handler handler_for(HandlerMap map, std::string_view extension) {
 // What a walk met under one root, one record per directory, each directory's files and
 // sub-directories sorted by name: a walk finds an entry by its name alone, without hashing or
 // building its path, and builds a path only for a change it reports. `seen` is the last walk
-// that met an entry, so the ones a walk leaves unmarked are gone. The records are reused from
-// walk to walk: a walk over unchanged files allocates nothing.
+// that met an entry, so the ones a listing leaves unmarked are gone. The records are reused
+// from walk to walk: a walk over unchanged files allocates nothing.
 using NativeString = fs::path::string_type;
 using NativeView = std::basic_string_view<fs::path::value_type>;
+using platform::ChangeFeed;
+constexpr int kNoWatch = -1;
 struct FileRecord {
   NativeString name;
   std::int64_t time = 0;
@@ -69,6 +75,9 @@ struct FileRecord {
 struct DirectoryRecord {
   NativeString name;
   std::uint64_t seen = 0;
+  std::uint64_t listed = 0;  // the last walk that listed it
+  int watch = kNoWatch;      // its id in the root's change feed
+  bool aliased = false;      // holds a link or a many-named file, which change unnotified
   std::vector<FileRecord> files;
   std::vector<DirectoryRecord> directories;
 };
@@ -76,6 +85,7 @@ struct Snapshot {
   NativeString root;
   DirectoryRecord top;
   std::uint64_t walk = 0;
+  std::optional<ChangeFeed> feed;  // none: every directory is listed at every walk
 };
 
 enum class Change { Changed, Removed };
@@ -84,10 +94,21 @@ struct Event {
   Change change;
 };
 
+// Why the watcher lists more than the notified directories, each logged once per watcher.
+enum class Fallback : std::uint8_t { Unavailable, Limit, Remote, Overflow, WatchEnded, RootReplaced };
+
 // Compares a root's tree with its snapshot: unknown files are created, a different time is a
 // change, files no longer met are removed. A directory that cannot be listed, or a file whose
 // time cannot be read, is skipped this walk (so a file that stays unreadable counts as removed).
 // Links to directories are not followed, which keeps a link back up the tree from looping.
+//
+// Where the system notifies changes (Linux), a walk lists only the directories with a
+// notification since the last walk, plus those it cannot trust one for: not watched (new, the
+// watch refused), holding links, or all of them after a loss. The others keep their records
+// untouched, and the walk goes through those records to the changed directories below. So the
+// comparison above stays the one judge of what changed: a notification only says where to look.
+// The watcher asks the feed rather than the platform's walker deciding what to skip, because the
+// records already know the tree: a walker that skipped would need a tree of its own.
 // Kept from walk to walk for its buffers; one walk at a time (the walk lock).
 class SnapshotWalker final : public platform::TreeVisitor {
  public:
@@ -96,11 +117,9 @@ class SnapshotWalker final : public platform::TreeVisitor {
     snapshot_ = &snapshot;
     events_ = events;
     ++snapshot.walk;
+    read_changes(snapshot);
     path_.assign(snapshot.root);
-    levels_.clear();
-    enter(snapshot.top);
-    walker_.walk(snapshot.root, *this);  // when the root cannot be listed, everything is gone
-    while (!levels_.empty()) leave_directory();
+    look(snapshot.top);
     snapshot_ = nullptr;
     events_ = nullptr;
   }
@@ -142,6 +161,113 @@ class SnapshotWalker final : public platform::TreeVisitor {
                   records.end());
   }
 
+  void note(Fallback cause, std::string_view detail = {}) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(cause));
+    if (noted_ & bit) return;
+    noted_ |= bit;
+    const std::string where = utils::display_path(fs::path(path_));
+    switch (cause) {
+      case Fallback::Unavailable:
+        return log::warn("The file watcher gets no change notifications for {} ({}): it lists every folder there each second",
+                         where, detail);
+      case Fallback::Limit:
+        return log::warn("The file watcher cannot watch {}: the system's limit of watched folders is reached; the "
+                         "folders it cannot watch are listed each second",
+                         where);
+      case Fallback::Remote:
+        return log::warn("The file watcher is not told of changes in {} (a network or shared file system): the "
+                         "folders there are listed each second",
+                         where);
+      case Fallback::Overflow:
+        return log::info("The file watcher missed change notifications under {} (too many at once): it listed every "
+                         "folder again",
+                         where);
+      case Fallback::WatchEnded:
+        return log::info("The file watcher's notifications for a folder under {} ended: it listed every folder again",
+                         where);
+      case Fallback::RootReplaced:
+        return log::info("{} names another folder now: the file watcher listed it anew", where);
+    }
+  }
+
+  // Takes the notifications since the last walk. After a loss nothing is known: the feed is
+  // dropped with its watches and a new one watches every directory as this walk lists it.
+  void read_changes(Snapshot& snapshot) {
+    changed_.clear();
+    path_.assign(snapshot.root);
+    if (snapshot.feed) {
+      const ChangeFeed::Loss loss = snapshot.feed->read(changed_);
+      if (loss == ChangeFeed::Loss::None) {
+        std::sort(changed_.begin(), changed_.end());
+        changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+        return;
+      }
+      note(loss == ChangeFeed::Loss::Overflow     ? Fallback::Overflow
+           : loss == ChangeFeed::Loss::WatchEnded ? Fallback::WatchEnded
+                                                  : Fallback::RootReplaced);
+      snapshot.feed.reset();
+      changed_.clear();
+      release_watches(snapshot.top);
+    }
+    if (!ChangeFeed::offered()) return;
+    // Refused (too many instances in use), it is asked for again at the next walk.
+    auto feed = ChangeFeed::open(snapshot.root);
+    if (!feed) return note(Fallback::Unavailable, feed.error().message);
+    snapshot.feed = std::move(*feed);
+  }
+
+  // Drops the watches of a directory and of everything below it.
+  void release_watches(DirectoryRecord& directory) {
+    if (directory.watch != kNoWatch && snapshot_->feed) snapshot_->feed->unwatch(directory.watch);
+    directory.watch = kNoWatch;
+    for (DirectoryRecord& below : directory.directories) release_watches(below);
+  }
+
+  bool must_list(const DirectoryRecord& directory) const {
+    const std::optional<ChangeFeed>& feed = snapshot_->feed;
+    return !feed || directory.watch == kNoWatch || directory.aliased || !feed->watching(directory.watch) ||
+           std::binary_search(changed_.begin(), changed_.end(), directory.watch);
+  }
+
+  // Called with `path_` naming the directory, before it is listed: a change after the watch
+  // begins is notified, one before it is in the listing.
+  void prepare(DirectoryRecord& directory) {
+    directory.listed = snapshot_->walk;
+    if (!snapshot_->feed) return;
+    ChangeFeed& feed = *snapshot_->feed;
+    // Removed or renamed itself since: the directories below its name may be other ones now,
+    // and their records' watches are on the old ones.
+    if (directory.watch != kNoWatch && !feed.watching(directory.watch)) release_watches(directory);
+    if (directory.watch != kNoWatch) return;
+    const auto watched = feed.watch(path_);
+    if (watched) {
+      directory.watch = *watched;
+    } else if (watched.error() != ChangeFeed::WatchFailure::Unwatchable) {
+      note(watched.error() == ChangeFeed::WatchFailure::Limit ? Fallback::Limit : Fallback::Remote);
+    }
+  }
+
+  // Lists the directories that need it, from `directory` down; `path_` names it.
+  void look(DirectoryRecord& directory) {
+    if (directory.listed != snapshot_->walk && must_list(directory)) list(directory);
+    for (DirectoryRecord& below : directory.directories) {
+      const std::size_t size = path_.size();
+      append_name(path_, below.name);
+      look(below);
+      path_.resize(size);
+    }
+  }
+
+  // Compares one directory with its records, and the ones below it that need a listing too.
+  void list(DirectoryRecord& directory) {
+    prepare(directory);
+    levels_.clear();
+    enter(directory);
+    // A directory that cannot be listed has no entries: what was in it is gone.
+    walker_.walk(snapshot_->root, *this, NativeView(path_).substr(snapshot_->root.size()));
+    while (!levels_.empty()) leave_directory();
+  }
+
   void report(NativeView name, Change change) {
     if (!events_) return;
     const std::size_t size = path_.size();
@@ -159,6 +285,7 @@ class SnapshotWalker final : public platform::TreeVisitor {
   }
 
   void enter(DirectoryRecord& directory) {
+    directory.aliased = false;
     levels_.push_back({&directory, path_.size(), directory.files.size(), directory.directories.size()});
   }
 
@@ -166,6 +293,7 @@ class SnapshotWalker final : public platform::TreeVisitor {
     const Level& level = levels_.back();
     DirectoryRecord& directory = *level.directory;
     const std::uint64_t walk = snapshot_->walk;
+    directory.aliased |= entry.aliased;
     if (entry.is_directory) {
       DirectoryRecord* below = find(directory.directories, level.sorted_directories, entry.name);
       if (!below) {
@@ -173,8 +301,11 @@ class SnapshotWalker final : public platform::TreeVisitor {
         below->name.assign(entry.name);
       }
       below->seen = walk;
+      // Unchanged: its records stand, and look() goes through them to changes further down.
+      if (!must_list(*below)) return false;
       enter(*below);
       append_name(path_, entry.name);
+      prepare(*below);
       return true;
     }
     if (!entry.is_file) return false;
@@ -202,9 +333,10 @@ class SnapshotWalker final : public platform::TreeVisitor {
       report(file.name, Change::Removed);
       return true;
     });
-    std::erase_if(directory.directories, [&](const DirectoryRecord& below) {
+    std::erase_if(directory.directories, [&](DirectoryRecord& below) {
       if (below.seen == walk) return false;
       report_removed(below);
+      release_watches(below);
       return true;
     });
     levels_.pop_back();
@@ -215,7 +347,9 @@ class SnapshotWalker final : public platform::TreeVisitor {
   Snapshot* snapshot_ = nullptr;
   std::vector<Event>* events_ = nullptr;
   std::vector<Level> levels_;
-  NativeString path_;  // the directory being walked
+  NativeString path_;         // the directory being walked
+  std::vector<int> changed_;  // the ids notified since the last walk, sorted
+  std::uint8_t noted_ = 0;    // the fallbacks logged, one bit each
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Reports changes under directory trees by polling: one thread per watcher walks its roots at a
-// fixed interval and compares each file's last-write time with the walk before. It knows nothing
+// fixed interval and compares each file's last-write time with the walk before. Where the
+// system notifies changes (Linux), a walk lists only the directories notified since the last
+// one, and everything whenever the notifications may have missed something. It knows nothing
 // of scripts: what a change means is up to the handlers registered per file extension.
 //
 // Threads: the watcher's own thread walks and calls the handlers, never under a lock of ours, so
@@ -10,7 +12,7 @@
 // Lifetime: dropping a Watcher asks its thread to stop and does not wait for it (at process exit
 // on Windows the thread may already be gone, and the loader's lock is held). The thread ends at
 // its next wake-up, at once when it is waiting; a walk or a handler in flight runs to its end,
-// and no handler is called after that.
+// and no handler is called after that. The notification handles are closed as the thread ends.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,6 +34,8 @@ bool is_dot_or_dot_dot(const char* name) {
 struct TreeWalker::Buffers {
   // One per level of depth: a level's entries are still being read while the next is listed.
   std::vector<std::unique_ptr<std::byte[]>> levels;
+  // The path below the root to open, its separators turned into ends of names.
+  std::string below;
 
   void list(int fd, std::size_t depth, TreeVisitor& visitor);
   void descend(int parent, const char* name, std::size_t depth, DirectoryEntry& entry, TreeVisitor& visitor);
@@ -68,6 +73,7 @@ void TreeWalker::Buffers::list(int fd, std::size_t depth, TreeVisitor& visitor) 
       }
       // A link, or a file system that does not tell the type: the link's own type decides
       // whether it is a directory (links to directories are not one), its target's whether a file.
+      bool link = found->d_type == DT_LNK;
       if (found->d_type == DT_UNKNOWN) {
         struct stat64 own {};
         if (::fstatat64(fd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -75,10 +81,18 @@ void TreeWalker::Buffers::list(int fd, std::size_t depth, TreeVisitor& visitor) 
           descend(fd, name, depth, entry, visitor);
           continue;
         }
+        link = S_ISLNK(own.st_mode);
       }
+      // A link is reported even when its target cannot be read: that target may appear, or
+      // change, where no notification for this directory tells.
+      entry.aliased = link;
       struct stat64 target {};
-      if (::fstatat64(fd, name, &target, 0) != 0) continue;
+      if (::fstatat64(fd, name, &target, 0) != 0) {
+        if (link) visitor.visit(entry);
+        continue;
+      }
       entry.is_file = S_ISREG(target.st_mode);
+      entry.aliased = link || (entry.is_file && target.st_nlink > 1);
       entry.write_time =
           static_cast<std::int64_t>(target.st_mtim.tv_sec) * 1'000'000'000 + target.st_mtim.tv_nsec;
       visitor.visit(entry);
@@ -91,10 +105,27 @@ TreeWalker::~TreeWalker() = default;
 TreeWalker::TreeWalker(TreeWalker&& other) noexcept = default;
 TreeWalker& TreeWalker::operator=(TreeWalker&& other) noexcept = default;
 
-bool TreeWalker::walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor) {
+bool TreeWalker::walk(const std::filesystem::path::string_type& root, TreeVisitor& visitor,
+                      std::string_view below) {
   if (!buffers_) buffers_ = std::make_unique<Buffers>();  // moved from
-  const int fd = ::open(root.c_str(), kDirectoryFlags);
+  int fd = ::open(root.c_str(), kDirectoryFlags);
   if (fd < 0) return false;
+  // Down one name at a time, as a walk from the root descends: a name swapped for a link since
+  // it was listed is not followed.
+  std::string& names = buffers_->below;
+  names.assign(below);
+  for (char& c : names)
+    if (c == '/') c = '\0';
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    const std::size_t length = std::strlen(name);
+    at += length + 1;
+    if (length == 0) continue;  // a doubled or trailing separator
+    const int next = ::openat(fd, name, kDirectoryFlags | O_NOFOLLOW);
+    ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
   buffers_->list(fd, 0, visitor);
   ::close(fd);
   return true;
