@@ -79,12 +79,20 @@ def check_uncaught(o: Outcome):
     assert disposed("bad") in o.log_messages()
 
 
+# Listens until 20 turns after the first events it saw (a second delivery would be logged
+# again), then ends: the rows run until no script is left, so a script that starts late under a
+# loaded machine still sees the events queued for it.
 LISTENER = """
 async function listen() {
-  for (;;) {
+  let left = -1;
+  while (left !== 0) {
     await asyncWait(0);
     const events = KIVO.lastEvents;
-    if (events.length) log(events);
+    if (events.length) {
+      log(events);
+      if (left < 0) left = 20;
+    }
+    if (left > 0) left--;
   }
 }
 listen();
@@ -170,12 +178,12 @@ SCENARIOS = [
         "bad.js": 'function f() {\n  const x = 1;\n  throw new Error("boom");\n}\nf();\n'}), args=UNTIL_DONE),
     Scenario("events", check_events, files=scripts(**{
         "listen1.js": LISTENER, "listen2.js": LISTENER,
-        "starter.js": "for (;;) { wait(0); if (KIVO.lastEvents.length) log(KIVO.lastEvents); }\n"}),
-        args=frames(10, "--event", "6:a:1", "--event", "6:b")),
+        "starter.js": "for (let i = 0; i < 40; i++) { wait(0); if (KIVO.lastEvents.length) log(KIVO.lastEvents); }\n"}),
+        args=[*UNTIL_DONE, "--event", "6:a:1", "--event", "6:b"]),
     Scenario("events-from-scripts", check_events_from_scripts, files=scripts(**{
         "listen1.js": LISTENER,
         "sender.js": LISTENER.replace("listen();", 'listen();\nKIVO.lastEvents = [{ name: "x", data: "1" }];')}),
-        args=frames(8)),
+        args=UNTIL_DONE),
     Scenario("allow-js-off", check_allow_js_off,
              files={**scripts(**{"hello.js": 'log("once");\n'}),
                     "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=0\r\n\r\n[Host]\r\n"},
