@@ -138,7 +138,7 @@ def check_trace(o: Outcome):
 
 
 # Enough frames for slow machines; the run ends once every script has.
-UNTIL_DONE = frames(60, "--until-no-scripts")
+UNTIL_DONE = frames(600, "--until-no-scripts")
 
 NO_CS = "[General]\r\nAllowCs=0\r\n\r\n[Host]\r\n"
 
@@ -153,11 +153,11 @@ SCENARIOS = [
                     "KIVO/.config/kivo.ini": NO_CS},
              args=UNTIL_DONE),
     Scenario("event-without-name", check_event_without_name,
-             files=scripts(**{"sender.js": EVENTS}), args=frames(20)),
+             files=scripts(**{"sender.js": EVENTS}), args=UNTIL_DONE),
     Scenario("text-box-printed", check_text_box_printed,
              files=scripts(**{"box.js": TEXT_BOX}), args=UNTIL_DONE),
     Scenario("text-box-without-host", check_text_box_without_host,
-             files=scripts(**{"box.js": 'showTextBox("x");\n'}), args=frames(60, "--until-no-scripts", "--no-text-box")),
+             files=scripts(**{"box.js": 'showTextBox("x");\n'}), args=[*UNTIL_DONE, "--no-text-box"]),
     Scenario("versions", check_versions, files=scripts(**{"ver.js": VERSIONS}), args=UNTIL_DONE),
     Scenario("host-version-file", check_host_version_file,
              files={**scripts(**{"ver.js": VERSIONS}), "kivo-host.version": "1.0.0.7\n"},

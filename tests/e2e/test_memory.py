@@ -4,7 +4,7 @@ of each calling convention and a block of known bytes, their addresses written b
 import pytest
 
 from harness import Outcome, Scenario
-from test_scripts import disposed, errors, frames, scripts
+from test_scripts import UNTIL_DONE, disposed, errors, scripts
 
 # (label, expression, what the script logs: the value as JSON, or "throws " and the message)
 CASES = [
@@ -109,7 +109,7 @@ def check_memory(o: Outcome):
 SCENARIOS = [
     Scenario("memory-api", check_memory,
              files=scripts(**{"m[mem].js": SCRIPT, "watch[mem].js": WATCH, "nomem.js": NO_TOKEN}),
-             args=frames(6, "--test-targets", "targets.json")),
+             args=[*UNTIL_DONE, "--test-targets", "targets.json"]),
 ]
 
 

@@ -4,12 +4,8 @@ import pytest
 from harness import Outcome, Scenario
 
 
-def frames(count: int = 6) -> list[str]:
-    return ["--frames", str(count), "--frame-ms", "100", "--sleep-ms", "30"]
-
-
-# Loading the TypeScript compiler takes a while (seconds under emulation): run until the
-# scripts are done, within a generous bound.
+# Every script here ends by itself: run until they are done, within a generous bound (loading the
+# TypeScript compiler takes seconds under emulation, and a loaded machine delays any script's start).
 UNTIL_DONE = ["--frames", "3000", "--frame-ms", "100", "--sleep-ms", "20", "--until-no-scripts"]
 
 
@@ -90,7 +86,7 @@ LATE = ("function fail(): never { throw new Error('late'); }\nconst b = 2;\n" + 
         "".join("const c%d: number = %d;\n" % (i, i) for i in range(7)) + "fail();\n")
 
 SCENARIOS = [
-    Scenario("resolution", check_resolution, args=frames(), files={
+    Scenario("resolution", check_resolution, args=UNTIL_DONE, files={
         "KIVO/main.js": ('import a from "./m/data";\nimport b from "./m/dir";\nimport c from "KIVO/lib/x.js";\n'
                          'log(a, b, c);\n'),
         "KIVO/m/data.js": 'export default "data.js";\n',
@@ -98,15 +94,15 @@ SCENARIOS = [
         "KIVO/m/dir/index.js": 'export default "index.js";\n',
         "KIVO/m/dir/index.ts": 'export default "index.ts";\n',
         "KIVO/lib/x.js": 'export default "cwd lib";\n'}),
-    Scenario("txt-not-resolved", check_txt_not_resolved, args=frames(), files={
+    Scenario("txt-not-resolved", check_txt_not_resolved, args=UNTIL_DONE, files={
         "KIVO/main.js": 'import t from "./notes.txt";\nlog(t);\n', "KIVO/notes.txt": "hello\n"}),
-    Scenario("json", check_json, args=frames(), files={
+    Scenario("json", check_json, args=UNTIL_DONE, files={
         "KIVO/main.js": 'import d from "./data.json";\nlog(d);\n',
         "KIVO/data.json": '{"a": [1, 2]}',
         "KIVO/other.js": 'import d from "./bad.json";\n',
         "KIVO/bad.json": '{"a": 1,}'}),
-    Scenario("dirname", check_dirname, args=frames(), files={"KIVO/paths.js": "log(__dirname, __filename);\n"}),
-    Scenario("line-one", check_line_one, args=frames(), files={"KIVO/first.js": "null.x;\n"}),
+    Scenario("dirname", check_dirname, args=UNTIL_DONE, files={"KIVO/paths.js": "log(__dirname, __filename);\n"}),
+    Scenario("line-one", check_line_one, args=UNTIL_DONE, files={"KIVO/first.js": "null.x;\n"}),
     Scenario("typescript", check_typescript, args=UNTIL_DONE, timeout=600, files={
         "KIVO/typed.ts": ('import { greet } from "./lib.mts";\n' + INTERFACE +
                           "enum Color { Red, Green, Blue }\n"
