@@ -293,13 +293,13 @@ SCENARIOS += [
                           "}\n",
     }),
     # Script threads start while the library is still being initialised (the self-host thread
-    # starts from there) and use the turn hand-over at once. Linux only for now: under Wine about
-    # one run in twenty of this row never ends after the host's last frame, before the runtime's
-    # shut-down writes its first line; the cause is not found yet.
+    # starts from there) and use the turn hand-over at once. Under Wine a run of this row now and
+    # then never ends after the host's last frame, before the runtime's shut-down writes its first
+    # line; the harness runs it again and shows where the threads stood (the cause is not found).
     case("self-host-from-start-up", lambda o: check_alive(o, ticks=5), {
         "KIVO/.config/kivo.ini": "[General]\r\nAllowJs=1\r\n\r\n[Host]\r\nEnableSelfHost=1\r\nSelfHostFps=5\r\n",
         "KIVO/waiter.js": "for (;;) wait(0);\n",
-    }, args=["--frames", "2", "--idle-seconds", "3"], linux_only=True),
+    }, args=["--frames", "2", "--idle-seconds", "3"], timeout=60),
     # The process exits while self-hosted frames run and scripts write to the log: on Windows
     # the exit ends those threads wherever they stand, one maybe holding the log's lock.
     case("exit-while-scripts-write", lambda o: check_alive(o, ticks=5), {
