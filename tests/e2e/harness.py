@@ -177,6 +177,34 @@ def host_threads(report: str, exe: str) -> str:
     return "".join(b for b in blocks if b.startswith("Backtracing") and f"\\{exe}.exe)" in b.split("\n", 1)[0])
 
 
+def symbolize(report: str, bin_dir: pathlib.Path, exe: str, program: str) -> str:
+    """Names the frames of our own modules in a hang report ("in kivo_vesk.asi (+0x1234)" gets
+    "= function file:line"), from the build's binaries."""
+    frame = re.compile(r"in (\S+) \(\+0x([0-9a-f]+)\)")
+    offsets: dict[str, list[str]] = {}
+    for module, offset in frame.findall(report):
+        offsets.setdefault(module, []).append(offset)
+    names: dict[tuple[str, str], str] = {}
+    for module, found in offsets.items():
+        # the host's own frames name it by the stem it ran under
+        binary = bin_dir / (f"{program}.exe" if module in (exe, f"{exe}.exe") else module)
+        if not binary.is_file() or shutil.which("i686-w64-mingw32-addr2line") is None:
+            continue
+        try:
+            header = subprocess.run(["i686-w64-mingw32-objdump", "-p", str(binary)], capture_output=True,
+                                    text=True, timeout=60).stdout
+            base = int(re.search(r"ImageBase\s+([0-9a-fA-F]+)", header).group(1), 16)
+            lines = subprocess.run(["i686-w64-mingw32-addr2line", "-f", "-C", "-e", str(binary),
+                                    *[hex(base + int(o, 16)) for o in found]],
+                                   capture_output=True, text=True, timeout=60).stdout.splitlines()
+        except (OSError, subprocess.SubprocessError, AttributeError):
+            continue
+        for offset, function, place in zip(found, lines[0::2], lines[1::2]):
+            names[(module, offset)] = f"{function} {place.rsplit('/', 1)[-1]}"
+    return frame.sub(lambda m: f"{m.group(0)} = {names[(m.group(1), m.group(2))]}"
+                     if (m.group(1), m.group(2)) in names else m.group(0), report)
+
+
 def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
                       work: pathlib.Path) -> dict[str, Outcome]:
     """Lays out every scenario under one job folder, runs them all in one VM start, and returns
@@ -228,6 +256,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         read = lambda name: (folder / name).read_text(errors="replace") if (folder / name).is_file() else ""
         outcomes[scenario.id] = Outcome(folder / "game", rc, read("stdout"), read("stderr"),
                                         windows=True, run_codes=[int(c) for c in read("rcs").split()],
-                                        exit_hangs=[host_threads(path.read_text(errors="replace"), scenario.exe)
+                                        exit_hangs=[symbolize(host_threads(path.read_text(errors="replace"), scenario.exe),
+                                                              build / "bin", scenario.exe, scenario.program)
                                                     for path in sorted(folder.glob("exit-hang-*.txt"))])
     return outcomes
