@@ -11,12 +11,16 @@
 // the script's exception.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "definitions/definitions.h"
 #include "runtime/record/record.h"
@@ -78,5 +82,45 @@ std::expected<BuilderKind, std::string> builder_kind(const definitions::Command&
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record);
+
+// ---- native maps (GTA IV, Bully) ---------------------------------------------------------------
+//
+// On GTA IV and Bully a command is a native function of the host, called by its name: the map
+// gives its address. Its source is embedded JSON (name -> hexadecimal text), chosen by host and,
+// on GTA IV, by the executable's version; GTA IV's values count from the executable's image base.
+// A host without a source gets an empty map, and every command there fails with "Can't find
+// {name} address".
+
+// Native name (exact) -> address.
+struct NativeNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NativeMap = std::unordered_map<std::string, std::uintptr_t, NativeNameHash, std::equal_to<>>;
+
+using ExecutableVersion = std::array<std::uint16_t, 4>;
+
+// What picks a map: the host, its executable's file version and image base.
+struct NativeMapFacts {
+  utils::HostId host = utils::HostId::Unknown;
+  std::optional<ExecutableVersion> version;
+  std::uintptr_t image_base = 0;
+};
+
+// A source's text by its id ("bully", "gta_iv_1.2.0.43", "gta_iv_1.2.0.59"); none when missing.
+using NativeSources = std::function<std::optional<std::string_view>(std::string_view id)>;
+// The sources built into the module.
+std::optional<std::string_view> embedded_native_source(std::string_view id);
+
+// Builds the map for `facts` from `sources`. A source that is not a JSON object of texts logs
+// "Failed to deserialize native map: {error}" and gives an empty map; a value that is not a
+// hexadecimal 32-bit number logs "{name}: {error}" and is left out.
+NativeMap build_native_map(const NativeMapFacts& facts, const NativeSources& sources = embedded_native_source);
+
+// The address of a native of the process's host, the map built on the first call (the first
+// concurrent callers wait for it); none when the map does not have the name. Any thread.
+std::optional<std::uintptr_t> native_address(std::string_view name);
+// Tests: looks names up in `map` instead (null: the process's own again); returns the previous.
+const NativeMap* set_native_map_for_tests(const NativeMap* map);
 
 }  // namespace kivo::runtime::js::jit
