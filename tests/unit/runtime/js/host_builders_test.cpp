@@ -1,22 +1,320 @@
-// The native maps that name the host functions GTA IV and Bully commands call.
+// Commands on the hosts whose commands are not the III/VC bytecode: the Stories bytecode run with
+// the host's script space pointed at the image (reLCS, reVCS), and the native maps that name the
+// host functions GTA IV and Bully commands call. Stand-ins take the host functions' places in the
+// host interface, as a game's would.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/config.h"
+#include "definitions/definitions.h"
+#include "host_engine/host_engine.h"  // KIVO_TEST_THISCALL
+#include "hooks/interfaces/interfaces.h"
+#include "runtime/core/core.h"
 #include "runtime/js/bindings/jit/jit.h"
+#include "runtime/js/js.h"
+#include "runtime/record/record.h"
 #include "utils/log.h"
 #include "utils/temp_tree.h"
 
 namespace kivo::runtime::js {
 namespace {
 
+using namespace std::chrono_literals;
+using definitions::Command;
+using definitions::CommandParam;
+using definitions::ParamType;
+using Kind = ParamType::Kind;
 using utils::HostId;
+
+CommandParam param(std::string name, Kind kind) {
+  return CommandParam{std::move(name), ParamType{kind, kind == Kind::Vector ? std::uint8_t{3} : std::uint8_t{0}, {}}, {}};
+}
+
+Command command(std::string name, std::optional<std::uint16_t> id, std::vector<CommandParam> input = {},
+                std::vector<CommandParam> output = {}, bool condition = false) {
+  Command c;
+  c.name = std::move(name);
+  c.id = id;
+  c.input = std::move(input);
+  c.output = std::move(output);
+  c.attrs.is_condition = condition;
+  return c;
+}
+
+std::uint32_t low32(const void* at) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at)); }
+
+template <typename T>
+std::vector<std::uint8_t> bytes_of(T value) {
+  std::vector<std::uint8_t> bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// ---- what the stand-ins saw (they run on script threads) ----------------------------------------
+
+struct Seen {
+  // Stories
+  int steps = 0;
+  std::uint32_t base = 0;   // the script space word while the step ran
+  std::uint32_t ip = 0;     // the record's pointer field then
+  std::array<std::int32_t, 2> locals_before{};
+};
+
+std::mutex g_seen_lock;
+Seen g_seen;
+
+template <typename Change>
+void note(Change&& change) {
+  std::lock_guard lock(g_seen_lock);
+  change(g_seen);
+}
+
+Seen seen() {
+  std::lock_guard lock(g_seen_lock);
+  return g_seen;
+}
+
+// ---- the fixture: one host, its stand-ins, its commands and natives ------------------------------
+
+class HostCommands : public ::testing::Test {
+ protected:
+  HostCommands(HostId host, const hooks::HostInterface& interface, std::vector<Command> commands,
+               jit::NativeMap natives = {})
+      : natives_(std::move(natives)) {
+    {
+      std::lock_guard lock(g_seen_lock);
+      g_seen = {};
+    }
+    previous_host_ = record::active_rules().host;
+    record::select_host_for_tests(host);
+    // These hosts always leave compiled scripts to the host's own step.
+    config::set_cs_delegated(true);
+    hooks::set_host_interface(interface);
+    for (Command& c : commands) map_.insert_or_assign(c.name, std::move(c));
+    previous_map_ = definitions::set_command_map_for_tests(&map_);
+    previous_natives_ = jit::set_native_map_for_tests(&natives_);
+    log::init_log(logs_.root());
+  }
+
+  ~HostCommands() override {
+    {
+      std::lock_guard lock(script_list_lock());
+      dispose_all();
+    }
+    log::close_log_for_tests();
+    if (HasFailure()) {
+      std::ifstream in(logs_.root() / "kivo_vesk.log");
+      std::cerr << "The log:\n" << in.rdbuf();
+    }
+    jit::set_native_map_for_tests(previous_natives_);
+    definitions::set_command_map_for_tests(previous_map_);
+    hooks::set_host_interface({});
+    record::select_host_for_tests(previous_host_);
+    config::reset_for_tests();
+  }
+
+  void run_boot(const std::string& source) { run_boot_script(tree_.file("t.boot.mjs", source), {"t", {}}); }
+
+  std::shared_ptr<JsScript> start(const std::string& name, const std::string& source) {
+    std::lock_guard lock(script_list_lock());
+    auto script = create_script(tree_.file(name + ".js", source), {name, {}}, {}, std::nullopt);
+    EXPECT_TRUE(script) << script.error();
+    return script.value_or(nullptr);
+  }
+
+  bool frames_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      time_ += 100;
+      tick(time_, 100);
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  bool logged(const std::string& message) const {
+    std::ifstream in(logs_.root() / "kivo_vesk.log");
+    for (std::string line; std::getline(in, line);)
+      if (line.size() > 9 && line.substr(9) == message) return true;
+    return false;
+  }
+
+  // The natives are looked up in this map.
+  jit::NativeMap natives_;
+
+ private:
+  HostId previous_host_ = HostId::Unknown;
+  definitions::CommandMap map_;
+  const definitions::CommandMap* previous_map_ = nullptr;
+  const jit::NativeMap* previous_natives_ = nullptr;
+  test::TempTree tree_;
+  test::TempTree logs_;
+  std::uint32_t time_ = 0;
+};
+
+// ---- reLCS and reVCS ----------------------------------------------------------------------------------
+
+constexpr std::uint16_t kGetPair = 0x0200, kFail = 0x0201;
+constexpr std::uint32_t kHostScriptSpace = 0x00C0FFEE;  // the host's own base, kept in its word
+std::uint32_t g_script_space_word = kHostScriptSpace;
+
+// The host's single-command step: reads the opcode where the record's pointer stands in the
+// script space, and answers GET_PAIR in locals 0 and 1.
+std::int8_t KIVO_TEST_THISCALL stories_step(void* script) {
+  const record::RecordPlaces& places = record::active_rules().places;
+  auto* block = static_cast<std::uint8_t*>(script);
+  std::uint32_t ip = 0;
+  std::memcpy(&ip, block + places.ip, sizeof ip);
+  std::uint16_t opcode = 0;
+  std::memcpy(&opcode, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(g_script_space_word) + ip), 2);
+  note([&](Seen& s) {
+    ++s.steps;
+    s.base = g_script_space_word;
+    s.ip = ip;
+    std::memcpy(s.locals_before.data(), block + places.locals, sizeof s.locals_before);
+  });
+  if (opcode == kFail) return -1;
+  const std::int32_t pair[2] = {111, 222};
+  std::memcpy(block + places.locals, pair, sizeof pair);
+  return 0;
+}
+
+hooks::HostInterface stories_host() {
+  hooks::HostInterface host;
+  host.data.script_space = reinterpret_cast<hooks::Address>(&g_script_space_word);
+  host.functions.process_one_command = reinterpret_cast<hooks::Address>(&stories_step);
+  return host;
+}
+
+class StoriesCommands : public HostCommands {
+ protected:
+  StoriesCommands()
+      : HostCommands(HostId::ReLCS, stories_host(),
+                     {command("GET_PAIR", kGetPair, {}, {param("a", Kind::Int), param("b", Kind::Int)}),
+                      command("FAIL", kFail), command("GET_NAME", 0x0202, {}, {param("name", Kind::String)})}) {}
+};
+
+TEST(StoriesImages, EncodeOperandsAsEachHostReadsThem) {
+  const HostId previous = record::active_rules().host;
+  const Command say = command("SAY", 0x0123);
+  const auto opcode = bytes_of<std::uint16_t>(0x0123);
+  struct Case {
+    const char* what;
+    HostId host;
+    std::function<void(jit::CommandBuilder&)> write;
+    std::vector<std::uint8_t> expected;  // from the image's start
+  };
+  const Case cases[] = {
+      {"reVCS text: code, bytes, zero", HostId::ReVCS, [](auto& b) { ASSERT_TRUE(b.write_string("abc")); },
+       join({opcode, {10, 'a', 'b', 'c', 0}})},
+      {"reVCS text: cut at its own zero", HostId::ReVCS,
+       [](auto& b) { ASSERT_TRUE(b.write_string(std::string_view("ab\0c", 4))); }, join({opcode, {10, 'a', 'b', 0}})},
+      {"reLCS text: 8 bytes, no code", HostId::ReLCS, [](auto& b) { ASSERT_TRUE(b.write_string("abc")); },
+       join({opcode, {'a', 'b', 'c', 0, 0, 0, 0, 0}})},
+      {"reLCS text: cut to 7 bytes", HostId::ReLCS, [](auto& b) { ASSERT_TRUE(b.write_string("ABCDEFGHIJ")); },
+       join({opcode, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 0}})},
+      {"numbers and a vector", HostId::ReVCS,
+       [](auto& b) {
+         ASSERT_TRUE(b.write_int(-2));
+         ASSERT_TRUE(b.write_float(0.5f));
+         ASSERT_TRUE(b.write_vector3(1, 2, 3));
+         ASSERT_TRUE(b.end_arguments());
+       },
+       join({opcode, {6}, bytes_of<std::int32_t>(-2), {9}, bytes_of(0.5f), {9}, bytes_of(1.0f), {9}, bytes_of(2.0f),
+             {9}, bytes_of(3.0f), {0}})},
+      {"reLCS outputs: locals 0 and 1", HostId::ReLCS,
+       [](auto& b) {
+         ASSERT_TRUE(b.end_inputs());
+         ASSERT_TRUE(b.output_int());
+         ASSERT_TRUE(b.output_float());
+       },
+       join({opcode, {12, 13}})},
+      {"reVCS outputs", HostId::ReVCS,
+       [](auto& b) {
+         ASSERT_TRUE(b.end_inputs());
+         ASSERT_TRUE(b.output_int());
+         ASSERT_TRUE(b.output_int());
+       },
+       join({opcode, {13, 14}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record::select_host_for_tests(c.host);
+    jit::reset_image_offset();
+    record::RunningScript script = record::create();
+    auto builder = jit::begin_image(jit::BuilderKind::Stories, say, script);
+    ASSERT_TRUE(builder) << builder.error();
+    EXPECT_EQ((**builder).image_start(), reinterpret_cast<std::uintptr_t>(jit::stories_area()));
+    c.write(**builder);
+    const auto* start = reinterpret_cast<const std::uint8_t*>((**builder).image_start());
+    EXPECT_EQ(std::vector<std::uint8_t>(start, start + c.expected.size()), c.expected);
+  }
+  record::select_host_for_tests(previous);
+}
+
+TEST(StoriesImages, RefuseWhatTheEncodingCannotCarry) {
+  const HostId previous = record::active_rules().host;
+  record::select_host_for_tests(HostId::ReVCS);
+  record::RunningScript script = record::create();
+  const Command say = command("SAY", 0x0123);
+  auto builder = jit::begin_image(jit::BuilderKind::Stories, say, script);
+  ASSERT_TRUE(builder);
+  jit::CommandBuilder& b = **builder;
+  EXPECT_EQ(b.write_int_pointer(1).error(), "Pointer arguments of command SAY are not supported on this host");
+  EXPECT_FALSE(b.write_float_pointer(1));
+  EXPECT_FALSE(b.write_int_global(1));
+  EXPECT_EQ(b.output_string().error(), "Text outputs of command SAY are not supported on this host");
+  EXPECT_FALSE(b.output_vector(3));
+  EXPECT_FALSE(b.read_string(0));
+  // a record has 104 locals: an output past them would be stored past them
+  for (int i = 0; i < 104; ++i) ASSERT_TRUE(b.output_float()) << i;
+  EXPECT_EQ(b.output_float().error(), "Command SAY has more outputs than the record has locals");
+  EXPECT_FALSE(b.output_int());
+  // and no command without an opcode
+  EXPECT_EQ(jit::builder_kind(command("NO_ID", std::nullopt)).error(),
+            "Command NO_ID is not supported by any available plugin.");
+  record::select_host_for_tests(previous);
+}
+
+TEST_F(StoriesCommands, RunWithTheScriptSpaceOnTheImageAndGiveItBackOnEveryPath) {
+  run_boot(
+      "log(native('GET_PAIR'));\n"
+      "for (const name of ['FAIL', 'GET_NAME']) { try { native(name); } catch (e) { log(e.message); } }\n"
+      "log(native('GET_PAIR'));\n");
+  EXPECT_TRUE(logged("[INFO] [\"t\"] { \"a\": 111, \"b\": 222 }"));
+  EXPECT_TRUE(logged("[INFO] [\"t\"] \"Error in command FAIL\""));
+  EXPECT_TRUE(logged("[INFO] [\"t\"] \"Text outputs of command GET_NAME are not supported on this host\""));
+  const Seen s = seen();
+  EXPECT_EQ(s.steps, 3) << "GET_NAME never reached the host";
+  EXPECT_EQ(s.base, low32(jit::stories_area())) << "the image was the script space";
+  EXPECT_EQ(s.ip, 0u) << "at the image's first byte";
+  // the second GET_PAIR found the first one's results cleared
+  EXPECT_EQ(s.locals_before, (std::array<std::int32_t, 2>{0, 0}));
+  EXPECT_EQ(g_script_space_word, kHostScriptSpace);
+}
 
 // ---- native maps --------------------------------------------------------------------------------------
 

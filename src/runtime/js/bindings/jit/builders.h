@@ -1,6 +1,7 @@
 // The builders of this folder, made by `begin_image`, and what they share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,12 +14,35 @@ namespace kivo::runtime::js::jit {
 // The host's bytecode; `start`: where the image (its opcode word, already written) begins.
 std::unique_ptr<CommandBuilder> make_bytecode_builder(const definitions::Command& command,
                                                       record::RunningScript& record, std::size_t start);
+// The Stories bytecode in the stories area, from `start` (the opcode word already written).
+std::unique_ptr<CommandBuilder> make_stories_builder(const definitions::Command& command,
+                                                     record::RunningScript& record, std::size_t start);
 // The plug-in encoding, from `start`.
 std::unique_ptr<CommandBuilder> make_plugin_builder(const definitions::Command& command,
                                                     record::RunningScript& record, std::size_t start);
-
 // "Command {name} does not fit in the 2048-byte command area".
 std::string does_not_fit(std::string_view name);
+// "{what} of command {name} are not supported on this host".
+std::string not_supported(std::string_view what, std::string_view name);
+
+// Runs the image at the record's pointer. MISSION_HAS_FINISHED only resets what a mission set up
+// when the record is a mission script: one that cleared its own mark still gets the clean-up it
+// asked for, marked for the span of the command.
+CommandResult run_with_mission_mark(record::RunningScript& record, const definitions::Command& command);
+
+// A 32-bit host word set for the span of a command and given its own value back when this ends,
+// on every path out of `execute`.
+class HostWordSwap {
+ public:
+  HostWordSwap(std::uintptr_t word, std::uint32_t value);
+  ~HostWordSwap();
+  HostWordSwap(const HostWordSwap&) = delete;
+  HostWordSwap& operator=(const HostWordSwap&) = delete;
+
+ private:
+  std::uintptr_t word_;
+  std::uint32_t saved_;
+};
 
 // The built-in native map sources (generated from natives/*.json).
 struct EmbeddedNativeSource {

@@ -1,11 +1,13 @@
 // Command images for `native`: the builders that encode one JavaScript command call in the form
-// the host runs it in (the host's own bytecode, or the plug-in encoding), run it on the calling
-// script's record and read its outputs back.
+// the host runs it in (the host's own bytecode, the Stories bytecode, or the plug-in encoding),
+// run it on the calling script's record and read its outputs back.
 //
 // A builder lives for one call. Images are written straight into static scratch areas at 32-bit
 // addresses (a record's instruction pointer holds 32 bits) and run in place; the areas, the
 // string output buffer and the image offset are used by one call at a time: the caller holds
-// its script's turn (see `hold_turn`) from the first write to the last read.
+// its script's turn (see `hold_turn`) from the first write to the last read. A host word a
+// builder points at its image while the command runs (the Stories script space base) holds its
+// own value again when `execute` returns, whatever the outcome.
 //
 // Every operation returns an error value instead of throwing; the caller turns the text into
 // the script's exception.
@@ -59,9 +61,11 @@ class CommandBuilder {
   virtual std::expected<CommandResult, std::string> execute(const definitions::Command& command) = 0;
 };
 
-// The bytecode area (2048 bytes) and the string output buffer (1024 bytes), allocated once and
-// kept for the process; null when no memory at a 32-bit address is left.
+// The bytecode area (2048 bytes), the stories area (2048 bytes, reLCS and reVCS) and the string
+// output buffer (1024 bytes), allocated once and kept for the process; null when no memory at a
+// 32-bit address is left.
 std::uint8_t* command_area();
+std::uint8_t* stories_area();
 std::uint8_t* string_buffer();
 
 // The byte offset in the area where the next image starts. Every per-frame pass over the
@@ -72,13 +76,14 @@ void reset_image_offset();
 
 // Which builder a call of `command` takes: a plug-in's handler wins; otherwise the host's kind
 // from its rules row. The error when the host has no builder yet, or when a command for the
-// host's bytecode has no opcode. Reads no script state: it comes before the arguments.
-enum class BuilderKind : std::uint8_t { Plugin, Bytecode };
+// host's bytecode (or the Stories bytecode) has no opcode. Reads no script state: it comes
+// before the arguments.
+enum class BuilderKind : std::uint8_t { Plugin, Bytecode, Stories };
 std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command);
 
-// The builder for one call on `record`, its image begun in the command area (for the host's
-// bytecode: the image offset moved for a positional command and the opcode written). The error
-// when the area is full or missing.
+// The builder for one call on `record`, its image begun (for either bytecode: the image offset
+// moved for a positional command and the opcode written). The error when an area is full or
+// missing.
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record);
