@@ -1,7 +1,7 @@
 // Commands on the hosts whose commands are not the III/VC bytecode: the Stories bytecode run with
-// the host's script space pointed at the image (reLCS, reVCS), and the native maps that name the
-// host functions GTA IV and Bully commands call. Stand-ins take the host functions' places in the
-// host interface, as a game's would.
+// the host's script space pointed at the image (reLCS, reVCS), GTA IV natives called with a
+// native call context, and the native maps that name the natives. Stand-ins take the host
+// functions' places in the host interface, as a game's would.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -80,6 +80,12 @@ struct Seen {
   std::uint32_t base = 0;   // the script space word while the step ran
   std::uint32_t ip = 0;     // the record's pointer field then
   std::array<std::int32_t, 2> locals_before{};
+  // GTA IV
+  int allocator_inits = 0;
+  std::thread::id allocator_thread;
+  std::vector<const void*> constructed, killed;
+  std::thread::id constructed_on;
+  std::uint32_t running_thread = 0;  // the running-thread word while a native ran
 };
 
 std::mutex g_seen_lock;
@@ -314,6 +320,279 @@ TEST_F(StoriesCommands, RunWithTheScriptSpaceOnTheImageAndGiveItBackOnEveryPath)
   // the second GET_PAIR found the first one's results cleared
   EXPECT_EQ(s.locals_before, (std::array<std::int32_t, 2>{0, 0}));
   EXPECT_EQ(g_script_space_word, kHostScriptSpace);
+}
+
+// ---- GTA IV -------------------------------------------------------------------------------------------
+
+// The native call context as the host sees it.
+struct IvContext {
+  std::uint32_t results, argument_count, arguments, vector_count;
+  std::uint32_t destinations[4];
+  struct {
+    float x, y, z;
+    std::uint32_t pad;
+  } vectors[4];
+};
+
+std::uint32_t* cells_at(std::uint32_t address) { return reinterpret_cast<std::uint32_t*>(std::uintptr_t{address}); }
+
+constexpr std::uint32_t kHostRunningThread = 0x5EED0001;
+std::uint32_t g_running_thread = kHostRunningThread;
+
+void iv_allocator_init() {
+  note([](Seen& s) {
+    ++s.allocator_inits;
+    s.allocator_thread = std::this_thread::get_id();
+  });
+}
+void KIVO_TEST_THISCALL iv_thread_construct(void* self) {
+  note([&](Seen& s) {
+    s.constructed.push_back(self);
+    s.constructed_on = std::this_thread::get_id();
+  });
+}
+void KIVO_TEST_THISCALL iv_thread_kill(void* self) {
+  note([&](Seen& s) { s.killed.push_back(self); });
+}
+
+// Answers through its last argument (77) and its flag in result cell 0.
+template <std::uint32_t Flag>
+void iv_answer(IvContext* context) {
+  note([&](Seen& s) { s.running_thread = g_running_thread; });
+  cells_at(context->results)[0] = Flag;
+  if (context->argument_count > 0) *cells_at(cells_at(context->arguments)[context->argument_count - 1]) = 77;
+}
+
+// Leaves two vectors for its two vector outputs; `Same`: both for the first one.
+template <bool Same>
+void iv_two_vectors(IvContext* context) {
+  const std::uint32_t* arguments = cells_at(context->arguments);
+  context->destinations[0] = arguments[0];
+  context->destinations[1] = arguments[Same ? 0 : 1];
+  context->vectors[0] = {1, 2, 3, 0};
+  context->vectors[1] = {4, 5, 6, 0};
+  context->vector_count = 2;
+}
+
+void iv_five_vectors(IvContext* context) {
+  context->destinations[0] = cells_at(context->arguments)[0];
+  context->vectors[0] = {9, 9, 9, 0};
+  context->vector_count = 5;
+}
+
+void iv_vector_elsewhere(IvContext* context) {
+  context->destinations[0] = context->arguments;  // the argument cells, not a result cell
+  context->vectors[0] = {9, 9, 9, 0};
+  context->vector_count = 1;
+}
+
+hooks::HostInterface iv_host() {
+  hooks::HostInterface host;
+  host.data.iv_running_thread = reinterpret_cast<hooks::Address>(&g_running_thread);
+  host.functions.iv_mem_allocator_init = reinterpret_cast<hooks::Address>(&iv_allocator_init);
+  host.functions.iv_thread_construct = reinterpret_cast<hooks::Address>(&iv_thread_construct);
+  host.functions.iv_thread_kill = reinterpret_cast<hooks::Address>(&iv_thread_kill);
+  return host;
+}
+
+template <typename F>
+std::uintptr_t address(F* function) {
+  return reinterpret_cast<std::uintptr_t>(function);
+}
+
+const std::vector<CommandParam> kOneInt = {param("value", Kind::Int)};
+
+class IvCommands : public HostCommands {
+ protected:
+  IvCommands()
+      : HostCommands(HostId::GtaIv, iv_host(),
+                     {command("IS_X", std::nullopt, {}, kOneInt, true), command("IS_NOT", std::nullopt, {}, kOneInt, true),
+                      command("GET_X", std::nullopt, {}, kOneInt), command("IS_BARE", std::nullopt, {}, {}, true),
+                      command("ABSF", std::nullopt, {param("x", Kind::Float)}, {param("y", Kind::Float)})},
+                     {{"IS_X", address(&iv_answer<1>)},
+                      {"IS_NOT", address(&iv_answer<0>)},
+                      {"GET_X", address(&iv_answer<1>)},
+                      {"IS_BARE", address(&iv_answer<0>)},
+                      {"GET_TWO_POS", address(&iv_two_vectors<false>)},
+                      {"SAME_POS", address(&iv_two_vectors<true>)},
+                      {"FIVE_POS", address(&iv_five_vectors)},
+                      {"ELSEWHERE_POS", address(&iv_vector_elsewhere)}}) {}
+
+  // A command run on this thread, as a script's first turn would set it up.
+  struct OnThisThread {
+    record::RunningScript record = record::create();
+    OnThisThread() { EXPECT_TRUE(jit::start_host_objects(record)); }
+    ~OnThisThread() { jit::end_host_objects(true); }
+  };
+
+  static const IvContext& context_of(const jit::CommandBuilder& builder) {
+    return *reinterpret_cast<const IvContext*>(builder.image_start());
+  }
+};
+
+TEST_F(IvCommands, OutputsFollowTheFlagCellOfAConditionAndTheRecordIsTheRunningThread) {
+  struct Case {
+    const char* name;
+    std::size_t outputs;
+    std::uint32_t output_cell;  // where the first output goes
+    std::uint8_t compare_flag;
+  };
+  const Case cases[] = {{"IS_X", 1, 1, 1}, {"GET_X", 1, 0, 1}, {"IS_BARE", 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnThisThread thread;
+    const Command& definition = definitions::command_map().find(c.name)->second;
+    auto builder = jit::begin_image(jit::BuilderKind::Rage, definition, thread.record);
+    ASSERT_TRUE(builder) << builder.error();
+    jit::CommandBuilder& b = **builder;
+    ASSERT_TRUE(b.end_inputs());
+    for (std::size_t i = 0; i < c.outputs; ++i) ASSERT_TRUE(b.output_int());
+    const IvContext& context = context_of(b);
+    ASSERT_EQ(context.argument_count, c.outputs);
+    if (c.outputs) {
+      EXPECT_EQ(cells_at(context.arguments)[0], context.results + 4 * c.output_cell);
+    }
+
+    auto result = b.execute(definition);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, CommandResult::Continue);
+    if (c.outputs) {
+      EXPECT_EQ(b.read_int(0).value(), 77);
+    }
+    EXPECT_EQ(record::compare_flag(thread.record.script()), c.compare_flag);
+    EXPECT_EQ(seen().running_thread, low32(thread.record.script()));
+    EXPECT_EQ(g_running_thread, kHostRunningThread);
+  }
+}
+
+TEST_F(IvCommands, VectorsTakeThreeCellsAndPendingOnesAreCopiedTheLastFirst) {
+  OnThisThread thread;
+  // an argument: three result cells, one address
+  {
+    const Command set = command("SET_POS", std::nullopt, {param("at", Kind::Vector), param("n", Kind::Int)});
+    auto builder = jit::begin_image(jit::BuilderKind::Rage, set, thread.record);
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE((**builder).write_vector3(1.5f, 2.5f, 3.5f));
+    ASSERT_TRUE((**builder).write_int(9));
+    const IvContext& context = context_of(**builder);
+    ASSERT_EQ(context.argument_count, 2u);
+    EXPECT_EQ(cells_at(context.arguments)[0], context.results);
+    EXPECT_EQ(cells_at(context.arguments)[1], 9u);
+    const std::uint32_t* cells = cells_at(context.results);
+    EXPECT_EQ(std::bit_cast<float>(cells[0]), 1.5f);
+    EXPECT_EQ(std::bit_cast<float>(cells[1]), 2.5f);
+    EXPECT_EQ(std::bit_cast<float>(cells[2]), 3.5f);
+  }
+  // results the native leaves pending in the context
+  struct Case {
+    const char* name;
+    std::vector<float> expected;  // the cells of both outputs
+  };
+  const Case cases[] = {{"GET_TWO_POS", {1, 2, 3, 4, 5, 6}},
+                        // both for the first output: the first vector, copied last, wins
+                        {"SAME_POS", {1, 2, 3, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Command get = command(c.name, std::nullopt, {}, {param("a", Kind::Vector), param("b", Kind::Vector)});
+    auto builder = jit::begin_image(jit::BuilderKind::Rage, get, thread.record);
+    ASSERT_TRUE(builder);
+    jit::CommandBuilder& b = **builder;
+    ASSERT_TRUE(b.output_vector(3));
+    ASSERT_TRUE(b.output_vector(3));
+    ASSERT_TRUE(b.execute(get));
+    std::vector<float> cells;
+    for (int slot = 0; slot < 6; ++slot) cells.push_back(b.read_float(slot).value());
+    EXPECT_EQ(cells, c.expected);
+    EXPECT_EQ(context_of(b).vector_count, 0u);
+  }
+}
+
+TEST_F(IvCommands, WhatExceedsTheCellsFailsTheCallAndWritesNothingPastThem) {
+  OnThisThread thread;
+  struct Case {
+    const char* what;
+    bool condition;
+    std::function<jit::Status(jit::CommandBuilder&)> fill;  // all but the last step succeed
+    std::function<jit::Status(jit::CommandBuilder&)> last;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"17 arguments", false,
+       [](auto& b) {
+         for (int i = 0; i < 16; ++i)
+           if (auto s = b.write_int(i); !s) return s;
+         return jit::Status{};
+       },
+       [](auto& b) { return b.write_string("x"); }, "Command MANY needs more than 16 argument cells"},
+      {"a condition's 16th output", true,
+       [](auto& b) {
+         for (int i = 0; i < 15; ++i)
+           if (auto s = b.output_int(); !s) return s;
+         return jit::Status{};
+       },
+       [](auto& b) { return b.output_float(); }, "Command MANY needs more than 16 result cells"},
+      {"a vector in the last two cells", false,
+       [](auto& b) {
+         for (int i = 0; i < 14; ++i)
+           if (auto s = b.write_int_pointer(i); !s) return s;
+         return jit::Status{};
+       },
+       [](auto& b) { return b.write_vector3(7, 7, 7); }, "Command MANY needs more than 16 result cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Command many = command("MANY", std::nullopt, {}, {}, c.condition);
+    auto builder = jit::begin_image(jit::BuilderKind::Rage, many, thread.record);
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE(c.fill(**builder));
+    const IvContext before = context_of(**builder);
+    const std::vector<std::uint32_t> results(cells_at(before.results), cells_at(before.results) + 16);
+    EXPECT_EQ(c.last(**builder).error(), c.error);
+    EXPECT_EQ(context_of(**builder).argument_count, before.argument_count);
+    EXPECT_EQ(std::vector<std::uint32_t>(cells_at(before.results), cells_at(before.results) + 16), results);
+  }
+
+  // vectors the host leaves beyond the context's four slots, or for outside the result cells
+  const struct {
+    const char* name;
+    std::string error;
+  } pending[] = {{"FIVE_POS", "Command FIVE_POS left 5 vector results, more than the 4 the context holds"},
+                 {"ELSEWHERE_POS", "Command ELSEWHERE_POS left a vector result for outside its result cells"}};
+  for (const auto& p : pending) {
+    SCOPED_TRACE(p.name);
+    const Command get = command(p.name, std::nullopt, {}, {param("a", Kind::Vector)});
+    auto builder = jit::begin_image(jit::BuilderKind::Rage, get, thread.record);
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE((**builder).output_vector(3));
+    const IvContext& context = context_of(**builder);
+    const std::uint32_t argument = cells_at(context.arguments)[0];
+    EXPECT_EQ((**builder).execute(get).error(), p.error);
+    EXPECT_EQ(cells_at(context.results)[0], 0u) << "nothing copied";
+    EXPECT_EQ(cells_at(context.arguments)[0], argument) << "nothing copied";
+    EXPECT_EQ(g_running_thread, kHostRunningThread);
+  }
+}
+
+TEST_F(IvCommands, AScriptOwnsAHostThreadFromItsFirstTurnToItsEnd) {
+  auto script = start("iv", "log(native('IS_X'), native('IS_NOT'), native('IS_BARE'));\n");
+  ASSERT_TRUE(frames_until([&] { return !seen().killed.empty(); }));
+  const Seen s = seen();
+  EXPECT_TRUE(logged("[INFO] [\"iv\"] 77 undefined false"));
+  EXPECT_EQ(s.allocator_inits, 1);
+  EXPECT_NE(s.allocator_thread, std::this_thread::get_id()) << "the allocator is the script thread's";
+  EXPECT_EQ(s.constructed_on, s.allocator_thread);
+  EXPECT_EQ(s.constructed, (std::vector<const void*>{script->base.script()}));
+  EXPECT_EQ(s.killed, s.constructed);
+  EXPECT_EQ(g_running_thread, kHostRunningThread);
+}
+
+TEST_F(IvCommands, AnUnlistedVersionHasNoNatives) {
+  const auto everything = [](std::string_view) { return std::optional<std::string_view>(R"({"ABSF": "793520"})"); };
+  natives_ = jit::build_native_map({HostId::GtaIv, jit::ExecutableVersion{1, 2, 0, 44}, 0x400000}, everything);
+  EXPECT_TRUE(natives_.empty());
+  run_boot("try { native('ABSF', 1.5); } catch (e) { log(e.message); }\n");
+  EXPECT_TRUE(logged("[ERROR] [\"t\"] 000000: Can't find ABSF address"));
+  EXPECT_TRUE(logged("[INFO] [\"t\"] \"Error in command ABSF\""));
 }
 
 // ---- native maps --------------------------------------------------------------------------------------

@@ -20,6 +20,11 @@ std::unique_ptr<CommandBuilder> make_stories_builder(const definitions::Command&
 // The plug-in encoding, from `start`.
 std::unique_ptr<CommandBuilder> make_plugin_builder(const definitions::Command& command,
                                                     record::RunningScript& record, std::size_t start);
+// A GTA IV native call context over the static cells, cleared; the error when no memory at a
+// 32-bit address is left for them.
+std::expected<std::unique_ptr<CommandBuilder>, std::string> make_rage_builder(const definitions::Command& command,
+                                                                             record::RunningScript& record);
+
 // "Command {name} does not fit in the 2048-byte command area".
 std::string does_not_fit(std::string_view name);
 // "{what} of command {name} are not supported on this host".
@@ -43,6 +48,10 @@ class HostWordSwap {
   std::uintptr_t word_;
   std::uint32_t saved_;
 };
+
+// The calling thread's host objects (see start_host_objects): the record whose GTA IV host
+// thread it built (null: none).
+const void* thread_host_thread();
 
 // The built-in native map sources (generated from natives/*.json).
 struct EmbeddedNativeSource {

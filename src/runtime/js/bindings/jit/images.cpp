@@ -67,7 +67,9 @@ std::expected<BuilderKind, std::string> builder_kind(const definitions::Command&
     case record::CommandImage::Stories:
       kind = BuilderKind::Stories;
       break;
+    // Natives are called by name: no opcode needed.
     case record::CommandImage::NativeContext:
+      return BuilderKind::Rage;
     case record::CommandImage::LuaStack:
       return std::unexpected(fmt::format("Command {} is not supported on this host yet", command.name));
   }
@@ -79,6 +81,14 @@ std::expected<BuilderKind, std::string> builder_kind(const definitions::Command&
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record) {
+  switch (kind) {
+    case BuilderKind::Rage:
+      return make_rage_builder(command, record);
+    case BuilderKind::Plugin:
+    case BuilderKind::Bytecode:
+    case BuilderKind::Stories:
+      break;
+  }
   std::uint8_t* area = kind == BuilderKind::Stories ? stories_area() : command_area();
   if (!area) return std::unexpected(fmt::format("Command {}: no memory for its command image", command.name));
   if (kind == BuilderKind::Plugin) return make_plugin_builder(command, record, image_offset());

@@ -1,13 +1,15 @@
 // Command images for `native`: the builders that encode one JavaScript command call in the form
-// the host runs it in (the host's own bytecode, the Stories bytecode, or the plug-in encoding),
-// run it on the calling script's record and read its outputs back.
+// the host runs it in (the host's own bytecode, the Stories bytecode, a native call context on
+// GTA IV, or the plug-in encoding), run it on the calling script's record and read its outputs
+// back.
 //
 // A builder lives for one call. Images are written straight into static scratch areas at 32-bit
 // addresses (a record's instruction pointer holds 32 bits) and run in place; the areas, the
-// string output buffer and the image offset are used by one call at a time: the caller holds
-// its script's turn (see `hold_turn`) from the first write to the last read. A host word a
-// builder points at its image while the command runs (the Stories script space base) holds its
-// own value again when `execute` returns, whatever the outcome.
+// string output buffer, the GTA IV cells and the image offset are used by one call at a time:
+// the caller holds its script's turn (see `hold_turn`) from the first write to the last read.
+// Host words a builder points at its image or script while the command runs (the Stories script
+// space base, GTA IV's running thread) hold their own values again when `execute` returns,
+// whatever the outcome.
 //
 // Every operation returns an error value instead of throwing; the caller turns the text into
 // the script's exception.
@@ -78,12 +80,12 @@ void reset_image_offset();
 // from its rules row. The error when the host has no builder yet, or when a command for the
 // host's bytecode (or the Stories bytecode) has no opcode. Reads no script state: it comes
 // before the arguments.
-enum class BuilderKind : std::uint8_t { Plugin, Bytecode, Stories };
+enum class BuilderKind : std::uint8_t { Plugin, Bytecode, Stories, Rage };
 std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command);
 
 // The builder for one call on `record`, its image begun (for either bytecode: the image offset
-// moved for a positional command and the opcode written). The error when an area is full or
-// missing.
+// moved for a positional command and the opcode written; on GTA IV the native call context
+// cleared). The error when an area is full or missing.
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record);
@@ -127,5 +129,21 @@ NativeMap build_native_map(const NativeMapFacts& facts, const NativeSources& sou
 std::optional<std::uintptr_t> native_address(std::string_view name);
 // Tests: looks names up in `map` instead (null: the process's own again); returns the previous.
 const NativeMap* set_native_map_for_tests(const NativeMap* map);
+
+// ---- the host objects of a script thread (GTA IV) -----------------------------------
+//
+// The host's natives expect a script of its own around them: on GTA IV a host script thread
+// (GtaThread) built in the record's host block, after the host's allocator was set up for the
+// calling thread (MemAllocator::Init). A script thread starts them on its first turn and ends
+// them on its way out; nothing on other hosts.
+// Host code runs only in a turn: both are called on the script's own thread while it holds it.
+
+// The error (for the script log) when the host lacks a function; then nothing was started and
+// the script's commands on these hosts fail.
+std::expected<void, std::string> start_host_objects(record::RunningScript& record);
+// GTA IV: GtaThread::Kill on the record, only `in_turn` (a script whose turn was taken from it
+// may not run host code; its host thread is left as it is). Frees the thread's storage. Nothing
+// when none were started.
+void end_host_objects(bool in_turn);
 
 }  // namespace kivo::runtime::js::jit
