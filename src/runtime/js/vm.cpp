@@ -385,7 +385,7 @@ void run_script(JsScript& script, const ScriptGlobals& globals) {
     return;
   }
   load_fpu_control_word_once();
-  // The host's natives expect a script object of the host around them (GTA IV). Built in
+  // The host's natives expect a script object of the host around them (GTA IV, Bully). Built in
   // the first turn, where host code may run; a failure leaves only this script's commands
   // failing.
   const auto prepare_host = [&script] {

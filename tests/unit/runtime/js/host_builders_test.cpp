@@ -1,7 +1,7 @@
 // Commands on the hosts whose commands are not the III/VC bytecode: the Stories bytecode run with
 // the host's script space pointed at the image (reLCS, reVCS), GTA IV natives called with a
-// native call context, and the native maps that name the natives. Stand-ins take the host
-// functions' places in the host interface, as a game's would.
+// native call context, Bully natives called with a Lua stack, and the native maps that name the
+// natives. Stand-ins take the host functions' places in the host interface, as a game's would.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -86,6 +86,13 @@ struct Seen {
   std::vector<const void*> constructed, killed;
   std::thread::id constructed_on;
   std::uint32_t running_thread = 0;  // the running-thread word while a native ran
+  // Bully
+  std::vector<const void*> lua_scripts;
+  std::thread::id lua_script_thread;
+  int lua_opened = 0, lua_closed = 0;
+  std::vector<std::string> pushed;
+  std::vector<std::array<std::uint32_t, 2>> manager_words;  // current script, flag
+  std::vector<std::int32_t> asked;                          // stack indices read
 };
 
 std::mutex g_seen_lock;
@@ -593,6 +600,146 @@ TEST_F(IvCommands, AnUnlistedVersionHasNoNatives) {
   run_boot("try { native('ABSF', 1.5); } catch (e) { log(e.message); }\n");
   EXPECT_TRUE(logged("[ERROR] [\"t\"] 000000: Can't find ABSF address"));
   EXPECT_TRUE(logged("[INFO] [\"t\"] \"Error in command ABSF\""));
+}
+
+// ---- Bully --------------------------------------------------------------------------------------------
+
+constexpr std::uint32_t kHostCurrentScript = 0x11111111, kHostFlag = 0x22222222;
+std::array<std::uint32_t, 2> g_manager_words = {kHostCurrentScript, kHostFlag};
+std::int32_t g_lua_results = 0;  // what the next native returns
+std::uint8_t g_lua_flag = 0;     // what lua_getbool answers
+
+struct FakeLua {};
+
+void* lua_open_stand_in() {
+  note([](Seen& s) { ++s.lua_opened; });
+  return new FakeLua;
+}
+void lua_close_stand_in(void* state) {
+  note([](Seen& s) { ++s.lua_closed; });
+  delete static_cast<FakeLua*>(state);
+}
+void lua_pushint_stand_in(void*, std::int32_t value) {
+  note([&](Seen& s) { s.pushed.push_back(fmt::format("i:{}", value)); });
+}
+void lua_pushfloat_stand_in(void*, float value) {
+  note([&](Seen& s) { s.pushed.push_back(fmt::format("f:{}", value)); });
+}
+void lua_pushstring_stand_in(void*, const char* text) {
+  note([&](Seen& s) { s.pushed.push_back(fmt::format("s:{}", text)); });
+}
+std::int32_t lua_getint_stand_in(void*, std::int32_t index) {
+  note([&](Seen& s) { s.asked.push_back(index); });
+  return 1000 + index;
+}
+std::uint8_t lua_getbool_stand_in(void*, std::int32_t index) {
+  note([&](Seen& s) { s.asked.push_back(index); });
+  return g_lua_flag;
+}
+void KIVO_TEST_THISCALL lua_script_construct(void* self) {
+  note([&](Seen& s) {
+    s.lua_scripts.push_back(self);
+    s.lua_script_thread = std::this_thread::get_id();
+  });
+}
+std::int32_t lua_native(void*) {
+  note([](Seen& s) { s.manager_words.push_back(g_manager_words); });
+  return g_lua_results;
+}
+
+hooks::HostInterface bully_host() {
+  hooks::HostInterface host;
+  host.data.bully_current_script = reinterpret_cast<hooks::Address>(&g_manager_words[0]);
+  host.data.bully_script_flag = reinterpret_cast<hooks::Address>(&g_manager_words[1]);
+  hooks::HostFunctions& f = host.functions;
+  f.bully_lua_script_construct = address(&lua_script_construct);
+  f.lua_open = address(&lua_open_stand_in);
+  f.lua_close = address(&lua_close_stand_in);
+  f.lua_pushint = address(&lua_pushint_stand_in);
+  f.lua_pushfloat = address(&lua_pushfloat_stand_in);
+  f.lua_pushstring = address(&lua_pushstring_stand_in);
+  f.lua_getint = address(&lua_getint_stand_in);
+  f.lua_getbool = address(&lua_getbool_stand_in);
+  return host;
+}
+
+class BullyCommands : public HostCommands {
+ protected:
+  BullyCommands()
+      : HostCommands(HostId::Bully, bully_host(),
+                     {command("CameraSetXYZ", std::nullopt,
+                              {param("a", Kind::Int), param("b", Kind::Float), param("c", Kind::String)}),
+                      command("camerasetxyz", std::nullopt), command("GetTimer", std::nullopt, {}, kOneInt),
+                      command("IsButtonPressed", std::nullopt, {}, {param("a", Kind::Int), param("b", Kind::Int)}, true),
+                      command("Wait", std::nullopt, kOneInt)},
+                     {{"CameraSetXYZ", address(&lua_native)},
+                      {"camerasetxyz", address(&lua_native)},
+                      {"GetTimer", address(&lua_native)},
+                      {"IsButtonPressed", address(&lua_native)}}) {
+    g_lua_results = 0;
+    g_lua_flag = 0;
+  }
+};
+
+TEST_F(BullyCommands, NativesRunAsTheThreadsLuaScriptAndOnlyTheCameraCommandSetsTheFlag) {
+  auto script = start("bully",
+                      "native('CameraSetXYZ', 1, 2.5, 'x');\n"
+                      "native('camerasetxyz');\n"
+                      "native('GetTimer');\n");
+  ASSERT_TRUE(frames_until([&] { return script->status.load() == ScriptStatus::Finished; }));
+  const Seen s = seen();
+  ASSERT_EQ(s.lua_scripts.size(), 1u);
+  EXPECT_NE(s.lua_script_thread, std::this_thread::get_id()) << "built on the script's own thread";
+  const std::uint32_t lua_script = low32(s.lua_scripts[0]);
+  EXPECT_EQ(s.manager_words, (std::vector<std::array<std::uint32_t, 2>>{
+                                 {lua_script, 0xFFFFFFFF}, {lua_script, 0xFFFFFFFF}, {lua_script, 0}}));
+  EXPECT_EQ(g_manager_words, (std::array<std::uint32_t, 2>{kHostCurrentScript, kHostFlag}));
+  EXPECT_EQ(s.pushed, (std::vector<std::string>{"i:1", "f:2.5", "s:x"}));
+  EXPECT_EQ(s.lua_opened, 3);
+  EXPECT_EQ(s.lua_closed, 3);
+}
+
+TEST_F(BullyCommands, ResultsAndTheCompareFlagAreReadBelowTheResults) {
+  struct Case {
+    const char* what;
+    std::int32_t results;
+    std::uint8_t flag;
+    std::uint8_t compare_flag;  // was 1 before
+    std::vector<std::int32_t> asked;  // lua_getbool, then read_int (0) and (1)
+  };
+  const Case cases[] = {
+      {"no results: the compare flag is left alone", 0, 0, 1, {-1, 0}},
+      {"two results", 2, 0, 0, {-3, -3, -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    note([](Seen& s) { s.asked.clear(); });
+    g_lua_results = c.results;
+    g_lua_flag = c.flag;
+    record::RunningScript record = record::create();
+    ASSERT_TRUE(jit::start_host_objects(record));
+    record::set_compare_flag(record.script(), true);
+    const Command& pressed = definitions::command_map().find("IsButtonPressed")->second;
+    {
+      auto builder = jit::begin_image(jit::BuilderKind::Lua, pressed, record);
+      ASSERT_TRUE(builder) << builder.error();
+      EXPECT_EQ((**builder).execute(pressed).value(), CommandResult::Continue);
+      EXPECT_EQ(record::compare_flag(record.script()), c.compare_flag);
+      (void)(**builder).read_int(0);
+      (void)(**builder).read_int(1);
+    }
+    jit::end_host_objects(true);
+    EXPECT_EQ(seen().asked, c.asked);
+  }
+}
+
+TEST_F(BullyCommands, ACommandWithoutANativeIsReportedAndItsStateClosed) {
+  run_boot("try { native('Wait', 0); } catch (e) { log(e.message); }\n");
+  EXPECT_TRUE(logged("[ERROR] [\"t\"] 000000: Can't find Wait address"));
+  EXPECT_TRUE(logged("[INFO] [\"t\"] \"Error in command Wait\""));
+  EXPECT_EQ(seen().lua_opened, 1);
+  EXPECT_EQ(seen().lua_closed, 1);
+  EXPECT_EQ(g_manager_words, (std::array<std::uint32_t, 2>{kHostCurrentScript, kHostFlag}));
 }
 
 // ---- native maps --------------------------------------------------------------------------------------

@@ -24,6 +24,9 @@ std::unique_ptr<CommandBuilder> make_plugin_builder(const definitions::Command& 
 // 32-bit address is left for them.
 std::expected<std::unique_ptr<CommandBuilder>, std::string> make_rage_builder(const definitions::Command& command,
                                                                              record::RunningScript& record);
+// A Bully Lua stack over a state from the host's lua_open; the error when the host has none.
+std::expected<std::unique_ptr<CommandBuilder>, std::string> make_lua_builder(const definitions::Command& command,
+                                                                            record::RunningScript& record);
 
 // "Command {name} does not fit in the 2048-byte command area".
 std::string does_not_fit(std::string_view name);
@@ -50,8 +53,9 @@ class HostWordSwap {
 };
 
 // The calling thread's host objects (see start_host_objects): the record whose GTA IV host
-// thread it built (null: none).
+// thread it built (null: none) and the address of its Bully LuaScript (0: none).
 const void* thread_host_thread();
+std::uintptr_t thread_lua_script();
 
 // The built-in native map sources (generated from natives/*.json).
 struct EmbeddedNativeSource {

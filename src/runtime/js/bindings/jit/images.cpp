@@ -71,7 +71,7 @@ std::expected<BuilderKind, std::string> builder_kind(const definitions::Command&
     case record::CommandImage::NativeContext:
       return BuilderKind::Rage;
     case record::CommandImage::LuaStack:
-      return std::unexpected(fmt::format("Command {} is not supported on this host yet", command.name));
+      return BuilderKind::Lua;
   }
   if (!command.id)
     return std::unexpected(fmt::format("Command {} is not supported by any available plugin.", command.name));
@@ -84,6 +84,8 @@ std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderK
   switch (kind) {
     case BuilderKind::Rage:
       return make_rage_builder(command, record);
+    case BuilderKind::Lua:
+      return make_lua_builder(command, record);
     case BuilderKind::Plugin:
     case BuilderKind::Bytecode:
     case BuilderKind::Stories:

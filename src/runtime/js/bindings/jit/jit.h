@@ -1,15 +1,15 @@
 // Command images for `native`: the builders that encode one JavaScript command call in the form
 // the host runs it in (the host's own bytecode, the Stories bytecode, a native call context on
-// GTA IV, or the plug-in encoding), run it on the calling script's record and read its outputs
-// back.
+// GTA IV, a Lua stack on Bully, or the plug-in encoding), run it on the calling script's record
+// and read its outputs back.
 //
 // A builder lives for one call. Images are written straight into static scratch areas at 32-bit
 // addresses (a record's instruction pointer holds 32 bits) and run in place; the areas, the
 // string output buffer, the GTA IV cells and the image offset are used by one call at a time:
 // the caller holds its script's turn (see `hold_turn`) from the first write to the last read.
 // Host words a builder points at its image or script while the command runs (the Stories script
-// space base, GTA IV's running thread) hold their own values again when `execute` returns,
-// whatever the outcome.
+// space base, GTA IV's running thread, Bully's script manager) hold their own values again when
+// `execute` returns, whatever the outcome.
 //
 // Every operation returns an error value instead of throwing; the caller turns the text into
 // the script's exception.
@@ -77,15 +77,15 @@ std::uint32_t image_offset();
 void reset_image_offset();
 
 // Which builder a call of `command` takes: a plug-in's handler wins; otherwise the host's kind
-// from its rules row. The error when the host has no builder yet, or when a command for the
-// host's bytecode (or the Stories bytecode) has no opcode. Reads no script state: it comes
-// before the arguments.
-enum class BuilderKind : std::uint8_t { Plugin, Bytecode, Stories, Rage };
+// from its rules row. The error when a command for the host's bytecode (or the Stories bytecode)
+// has no opcode. Reads no script state: it comes before the arguments.
+enum class BuilderKind : std::uint8_t { Plugin, Bytecode, Stories, Rage, Lua };
 std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command);
 
 // The builder for one call on `record`, its image begun (for either bytecode: the image offset
 // moved for a positional command and the opcode written; on GTA IV the native call context
-// cleared). The error when an area is full or missing.
+// cleared; on Bully a Lua state opened, closed again when the builder is dropped). The error
+// when an area is full or missing, or when the host lacks what the builder needs.
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record);
@@ -130,12 +130,12 @@ std::optional<std::uintptr_t> native_address(std::string_view name);
 // Tests: looks names up in `map` instead (null: the process's own again); returns the previous.
 const NativeMap* set_native_map_for_tests(const NativeMap* map);
 
-// ---- the host objects of a script thread (GTA IV) -----------------------------------
+// ---- the host objects of a script thread (GTA IV, Bully) -----------------------------------
 //
 // The host's natives expect a script of its own around them: on GTA IV a host script thread
 // (GtaThread) built in the record's host block, after the host's allocator was set up for the
-// calling thread (MemAllocator::Init). A script thread starts them on its first turn and ends
-// them on its way out; nothing on other hosts.
+// calling thread (MemAllocator::Init); on Bully a LuaScript in storage the thread owns. A script
+// thread starts them on its first turn and ends them on its way out; nothing on other hosts.
 // Host code runs only in a turn: both are called on the script's own thread while it holds it.
 
 // The error (for the script log) when the host lacks a function; then nothing was started and
