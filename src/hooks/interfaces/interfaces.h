@@ -28,6 +28,11 @@ struct HostData {
   Address iv_running_thread = 0;   // GTA IV: ScrThread::ms_pRunningThread
   Address bully_script_manager = 0;   // Bully: gScriptManager
   Address bully_hud_components = 0;   // Bully: CHud::m_HUDComponentPtrArray
+  // Bully: the two u32 words of gScriptManager a native command call points at its own script
+  // (the current script, and a flag word). No public source gives where in gScriptManager they
+  // lie, so nothing fills these yet and Bully commands fail until a host table does.
+  Address bully_current_script = 0;
+  Address bully_script_flag = 0;
 };
 
 // CRunningScript::ProcessCommands0To99 ... ProcessCommands2700To2799.

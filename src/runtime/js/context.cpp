@@ -367,7 +367,7 @@ bool ScriptContext::usable(const std::string& name) const {
   return false;
 }
 
-bool ScriptContext::start_module(const std::string& name) {
+bool ScriptContext::start_module(const std::string& name, const std::function<void()>& first_turn) {
   if (!usable(name)) return false;
   JSValue module = compile(name);
   if (JS_IsException(module)) {
@@ -383,6 +383,7 @@ bool ScriptContext::start_module(const std::string& name) {
     report_exception();
     return false;
   }
+  if (first_turn) first_turn();
   JsValue result(context_, JS_EvalFunction(context_, owned.release()));
   if (result.is_exception()) {
     report_exception();

@@ -5,6 +5,7 @@
 #include <quickjs.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,11 @@ class ScriptContext {
   // The context a binding runs in.
   static ScriptContext& of(JSContext* context);
 
-  // Compiles the module, waits for the script's first turn and evaluates it. False when the
+  // Compiles the module, waits for the script's first turn, runs `first_turn` in it (the host's
+  // preparation of the thread, where host code may run) and evaluates the module. False when the
   // script ends here (an error is reported, or it was stopped, or its engine could not be set
   // up: then nothing else of the context may be used).
-  bool start_module(const std::string& name);
+  bool start_module(const std::string& name, const std::function<void()>& first_turn = {});
   // Resolves due timers and runs jobs, yielding between turns, until nothing is left to wait
   // for, a callback throws, or the script is stopped.
   void run_until_done();

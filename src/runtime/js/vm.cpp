@@ -385,7 +385,15 @@ void run_script(JsScript& script, const ScriptGlobals& globals) {
     return;
   }
   load_fpu_control_word_once();
-  if (context.start_module(*module_name)) {
+  // The host's natives expect a script object of the host around them (GTA IV, Bully). Built in
+  // the first turn, where host code may run; a failure leaves only this script's commands
+  // failing.
+  const auto prepare_host = [&script] {
+    const auto hold = hold_turn();
+    if (!hold) return;
+    if (auto started = jit::start_host_objects(script.base); !started) record::script_error(script.base, started.error());
+  };
+  if (context.start_module(*module_name, prepare_host)) {
     script.status.store(ScriptStatus::Running, std::memory_order_release);
     context.run_until_done();
   }
@@ -401,6 +409,12 @@ void script_thread(std::shared_ptr<JsScript> script, ScriptGlobals globals) {
     log::error("Script \"{}\" ended by an internal error: {}", script->base.name, error.what());
   } catch (...) {
     log::error("Script \"{}\" ended by an internal error", script->base.name);
+  }
+  // The host's script objects end with the script, in its turn: a script whose turn was taken
+  // from it (timed out, disposed) may run no host code, and leaves its host thread as it is.
+  {
+    const auto hold = hold_turn();
+    jit::end_host_objects(hold.has_value());
   }
   // The texts the script stored for itself go with it; thread exit would not free them.
   fxt::end_local_store();

@@ -159,13 +159,7 @@ class BytecodeBuilder final : public CommandBuilder {
     // A zero opcode after the image: whoever reads on past the command stops at a no-op.
     if (Status ended = put_bytes(std::uint16_t{0}); !ended) return std::unexpected(ended.error());
     record::set_ip(record_, image_start());
-    // MISSION_HAS_FINISHED only resets what a mission set up when the record is a mission
-    // script: one that cleared its own mark still gets the clean-up it asked for.
-    const bool mark = record_.was_mission != 0 && record_.mission == 0 && command.name == "MISSION_HAS_FINISHED";
-    if (mark) record::set_mission(record_, 1);
-    const CommandResult result = record::process_one_command(record_, command.name);
-    if (mark) record::set_mission(record_, 0);
-    return result;
+    return run_with_mission_mark(record_, command);
   }
 
  private:

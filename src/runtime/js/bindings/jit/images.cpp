@@ -20,6 +20,11 @@ std::uint8_t* command_area() {
   return area;
 }
 
+std::uint8_t* stories_area() {
+  static std::uint8_t* const area = record::addressable_area(kCommandAreaSize);
+  return area;
+}
+
 std::uint8_t* string_buffer() {
   static std::uint8_t* const buffer = record::addressable_area(kStringBufferSize);
   return buffer;
@@ -33,26 +38,60 @@ std::string does_not_fit(std::string_view name) {
   return fmt::format("Command {} does not fit in the {}-byte command area", name, kCommandAreaSize);
 }
 
+std::string not_supported(std::string_view what, std::string_view name) {
+  return fmt::format("{} of command {} are not supported on this host", what, name);
+}
+
+CommandResult run_with_mission_mark(record::RunningScript& record, const definitions::Command& command) {
+  const bool mark = record.was_mission != 0 && record.mission == 0 && command.name == "MISSION_HAS_FINISHED";
+  if (mark) record::set_mission(record, 1);
+  const CommandResult result = record::process_one_command(record, command.name);
+  if (mark) record::set_mission(record, 0);
+  return result;
+}
+
+HostWordSwap::HostWordSwap(std::uintptr_t word, std::uint32_t value) : word_(word) {
+  std::memcpy(&saved_, reinterpret_cast<const void*>(word_), sizeof saved_);
+  std::memcpy(reinterpret_cast<void*>(word_), &value, sizeof value);
+}
+
+HostWordSwap::~HostWordSwap() { std::memcpy(reinterpret_cast<void*>(word_), &saved_, sizeof saved_); }
+
 std::expected<BuilderKind, std::string> builder_kind(const definitions::Command& command) {
   if (const Runtime* record = runtime(); record && record->plugin_commands.contains(command.name))
     return BuilderKind::Plugin;
+  BuilderKind kind = BuilderKind::Bytecode;
   switch (record::active_rules().command_image) {
     case record::CommandImage::Bytecode:
       break;
     case record::CommandImage::Stories:
+      kind = BuilderKind::Stories;
+      break;
+    // Natives are called by name: no opcode needed.
     case record::CommandImage::NativeContext:
+      return BuilderKind::Rage;
     case record::CommandImage::LuaStack:
-      return std::unexpected(fmt::format("Command {} is not supported on this host yet", command.name));
+      return BuilderKind::Lua;
   }
   if (!command.id)
     return std::unexpected(fmt::format("Command {} is not supported by any available plugin.", command.name));
-  return BuilderKind::Bytecode;
+  return kind;
 }
 
 std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderKind kind,
                                                                        const definitions::Command& command,
                                                                        record::RunningScript& record) {
-  std::uint8_t* area = command_area();
+  switch (kind) {
+    case BuilderKind::Rage:
+      return make_rage_builder(command, record);
+    case BuilderKind::Lua:
+      return make_lua_builder(command, record);
+    case BuilderKind::Plugin:
+    case BuilderKind::Bytecode:
+    case BuilderKind::Stories:
+      break;
+  }
+  std::uint8_t* area = kind == BuilderKind::Stories ? stories_area() : command_area();
   if (!area) return std::unexpected(fmt::format("Command {}: no memory for its command image", command.name));
   if (kind == BuilderKind::Plugin) return make_plugin_builder(command, record, image_offset());
 
@@ -61,6 +100,7 @@ std::expected<std::unique_ptr<CommandBuilder>, std::string> begin_image(BuilderK
   if (start + 2 > kCommandAreaSize) return std::unexpected(does_not_fit(command.name));
   const std::uint16_t opcode = command.id.value_or(0);
   std::memcpy(area + start, &opcode, sizeof opcode);
+  if (kind == BuilderKind::Stories) return make_stories_builder(command, record, start);
   return make_bytecode_builder(command, record, start);
 }
 
