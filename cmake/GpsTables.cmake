@@ -1,24 +1,11 @@
-# The symbol locator's address tables (src/gps/tables/*.json), compiled into kivo_gps as byte
-# arrays: the tables stay data files in the tree, and the module needs no file beside it. A
-# byte array rather than a string literal, so that no text in a table can end the literal. The
-# generated file is rewritten only when a table changes, and a change reruns this step.
-# Included from src/CMakeLists.txt once kivo_gps exists.
+# The symbol locator's address tables (src/gps/tables/*.json), compiled into kivo_gps (see
+# cmake/EmbedFiles.cmake): the tables stay data files in the tree, and the module needs no file
+# beside it. The generated file is rewritten only when a table changes, and a change reruns this
+# step. Included from src/CMakeLists.txt once kivo_gps exists.
 file(GLOB kivo_gps_tables CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gps/tables/*.json)
 list(SORT kivo_gps_tables)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kivo_gps_tables})
-
-set(kivo_gps_arrays "")
-set(kivo_gps_entries "")
-foreach(table ${kivo_gps_tables})
-  get_filename_component(id ${table} NAME_WE)
-  string(MAKE_C_IDENTIFIER "${id}" symbol)
-  file(READ ${table} bytes HEX)
-  string(LENGTH "${bytes}" hex_length)
-  math(EXPR length "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
-  string(APPEND kivo_gps_arrays "constexpr char k_${symbol}[] = {${bytes}};\n")
-  string(APPEND kivo_gps_entries "    {\"${id}\", std::string_view(k_${symbol}, ${length})},\n")
-endforeach()
+include(${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake)
+kivo_embed_files(kivo_gps_arrays kivo_gps_entries ${kivo_gps_tables})
 
 set(kivo_gps_generated ${CMAKE_CURRENT_BINARY_DIR}/gps_tables.cpp)
 file(CONFIGURE OUTPUT ${kivo_gps_generated} @ONLY CONTENT [[

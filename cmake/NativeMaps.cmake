@@ -1,23 +1,10 @@
 # The native map sources (src/runtime/js/bindings/jit/natives/*.json), compiled into
-# kivo_runtime_js as byte arrays, as cmake/GpsTables.cmake does for the address tables: the
-# sources stay data files in the tree, and the module needs no file beside it. A source's id is
-# its file name without ".json". Included from src/CMakeLists.txt once kivo_runtime_js exists.
+# kivo_runtime_js as the address tables are (cmake/EmbedFiles.cmake). A source's id is its file
+# name without ".json". Included from src/CMakeLists.txt once kivo_runtime_js exists.
 file(GLOB kivo_native_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/runtime/js/bindings/jit/natives/*.json)
 list(SORT kivo_native_sources)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kivo_native_sources})
-
-set(kivo_native_arrays "")
-set(kivo_native_entries "")
-foreach(source ${kivo_native_sources})
-  get_filename_component(id ${source} NAME_WLE)
-  string(MAKE_C_IDENTIFIER "${id}" symbol)
-  file(READ ${source} bytes HEX)
-  string(LENGTH "${bytes}" hex_length)
-  math(EXPR length "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
-  string(APPEND kivo_native_arrays "constexpr char k_${symbol}[] = {${bytes}};\n")
-  string(APPEND kivo_native_entries "    {\"${id}\", std::string_view(k_${symbol}, ${length})},\n")
-endforeach()
+include(${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake)
+kivo_embed_files(kivo_native_arrays kivo_native_entries ${kivo_native_sources})
 
 set(kivo_native_generated ${CMAKE_CURRENT_BINARY_DIR}/native_maps.cpp)
 file(CONFIGURE OUTPUT ${kivo_native_generated} @ONLY CONTENT [[
