@@ -127,6 +127,9 @@ NativeMap build_native_map(const NativeMapFacts& facts, const NativeSources& sou
 // The address of a native of the process's host, the map built on the first call (the first
 // concurrent callers wait for it); none when the map does not have the name. Any thread.
 std::optional<std::uintptr_t> native_address(std::string_view name);
+// A command's native as a call needs it: when found, the call is traced for the script; when
+// not, the script's log gets "Can't find {name} address" (the command then ends in Error).
+std::optional<std::uintptr_t> native_for_call(record::RunningScript& record, std::string_view name);
 // Tests: looks names up in `map` instead (null: the process's own again); returns the previous.
 const NativeMap* set_native_map_for_tests(const NativeMap* map);
 

@@ -87,12 +87,8 @@ class LuaBuilder final : public CommandBuilder {
   std::uintptr_t image_start() const override { return reinterpret_cast<std::uintptr_t>(state_); }
 
   std::expected<CommandResult, std::string> execute(const definitions::Command&) override {
-    const auto native = native_address(name_);
-    if (!native) {
-      record::script_error(record_, fmt::format("Can't find {} address", name_));
-      return CommandResult::Error;
-    }
-    record::trace_command(record_, name_);
+    const auto native = native_for_call(record_, name_);
+    if (!native) return CommandResult::Error;
     const std::uintptr_t script = thread_lua_script();
     if (script == 0)
       return std::unexpected(fmt::format("Command {} can't run: the script has no host script object", name_));

@@ -122,6 +122,16 @@ std::optional<std::uintptr_t> native_address(std::string_view name) {
   return found->second;
 }
 
+std::optional<std::uintptr_t> native_for_call(record::RunningScript& record, std::string_view name) {
+  const auto native = native_address(name);
+  if (!native) {
+    record::script_error(record, fmt::format("Can't find {} address", name));
+    return std::nullopt;
+  }
+  record::trace_command(record, name);
+  return native;
+}
+
 const NativeMap* set_native_map_for_tests(const NativeMap* map) {
   return g_test_map.exchange(map, std::memory_order_acq_rel);
 }

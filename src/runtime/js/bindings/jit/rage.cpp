@@ -130,12 +130,8 @@ class RageBuilder final : public CommandBuilder {
   std::uintptr_t image_start() const override { return reinterpret_cast<std::uintptr_t>(&cells_.context); }
 
   std::expected<CommandResult, std::string> execute(const definitions::Command&) override {
-    const auto native = native_address(name_);
-    if (!native) {
-      record::script_error(record_, fmt::format("Can't find {} address", name_));
-      return CommandResult::Error;
-    }
-    record::trace_command(record_, name_);
+    const auto native = native_for_call(record_, name_);
+    if (!native) return CommandResult::Error;
     // A native reaches the script it runs for through the running thread: without a host
     // thread built in the record it would act on an empty one.
     if (thread_host_thread() != record_.script())
