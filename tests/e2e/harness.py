@@ -156,8 +156,9 @@ run_host() {  # limit-seconds report-file command...
   "$@" &
   local pid=$!
   ( sleep "$limit"; kill -0 $pid 2> /dev/null || exit 0
-    { winedbg --command "info proc"
-      local wpid=$(winedbg --command "info proc" | awk -v exe="$(basename "$2")" 'index($0, exe) {print $1; exit}')
+    { local procs=$(winedbg --command "info proc")
+      echo "$procs"
+      local wpid=$(awk -v exe="$(basename "$2")" 'index($0, exe) {print $1; exit}' <<< "$procs")
       [ -n "$wpid" ] && printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg
     } > "$report" 2>&1
     kill -9 $pid ) &
