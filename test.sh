@@ -145,7 +145,11 @@ if [[ -n "$line" ]]; then
   passed=$((passed + $(sed -E 's/windows: ([0-9]+) passed.*/\1/' <<<"$line")))
   failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
 fi
-[[ "$(cat "$logs/windows.rc" 2> /dev/null)" != 0 && -z "$line" ]] && failed=$((failed + 1))
+windows_rc=$(cat "$logs/windows.rc" 2> /dev/null || echo "none")
+if [[ "$windows_rc" != 0 && -z "$line" ]]; then
+  echo "windows: the stage ended (exit $windows_rc) without its counts"
+  failed=$((failed + 1))
+fi
 count_pytest windows "$(cat "$logs/pytest-windows.rc" 2> /dev/null || echo 1)"
 
 echo
