@@ -24,7 +24,7 @@ mkdir -p "$logs"
 # build (they are run by hand). Building less there keeps a 2-core machine within its budget.
 build_targets() {
   case $1 in
-    x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests watcher-tests runtime-tests runtime-js-tests runtime-ts-tests kivo-host kivo_vesk" ;;
+    x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests watcher-tests runtime-tests runtime-js-tests runtime-ts-tests lifecycle-soak kivo-host kivo_vesk" ;;
     x64-release) echo "--target kivo-bench" ;;
   esac
 }
