@@ -1,11 +1,11 @@
 // A soak of the script lifecycle over a live KIVO folder. For 1,000 rounds script files are
 // written (the watcher starts or replaces their scripts), deleted (it disposes them and their
 // children), scripts end, throw, fail to compile, exit, time out, spawn children, call a plug-in
-// command and keep texts of their own, and every 100th round reloads the runtime; frames run all
-// the while, and a plug-in thread registers commands and callbacks and triggers events. Once
-// everything is disposed, the script threads and the allocator's bytes in use must be back at
-// the baseline taken after a warm-up. Under ThreadSanitizer in the x64-tsan preset, and plainly
-// in the others.
+// command and keep texts of their own, and every 100th round reloads the runtime (boot scripts
+// included); frames run all the while, and a plug-in thread registers commands and callbacks and
+// triggers events. Once everything is disposed, the script threads and the allocator's bytes in
+// use must be back at the baseline taken after a warm-up. Under ThreadSanitizer in the x64-tsan
+// preset, and plainly in the others.
 //
 // `lifecycle-soak [ROUNDS]` (1,000 by default) prints its figures.
 #include <gtest/gtest.h>
@@ -47,13 +47,12 @@ namespace fs = std::filesystem;
 
 int g_rounds = 1000;
 
-// How far the bytes in use may end above the baseline: 48 bytes a round over 1,000 rounds. What
-// legitimately stays: the callbacks the plug-in registered (the lists only grow), containers left
-// at their largest capacity, and, without a sanitizer, what the C library's allocator keeps in
-// its per-thread caches (measured: 1-2 KiB under the sanitizers; 17 KiB on i386 after 300
-// rounds, 26 KiB after 3,000). Leaving out the end of one script's own text store, for
-// comparison, ends 220 KiB above.
-constexpr std::int64_t kMemoryMargin = 48 * 1024;
+// How far the bytes in use may end above the baseline: 32 bytes a round over 1,000 rounds. What
+// legitimately stays is a few KiB: the callbacks the plug-in registered (the lists only grow) and
+// containers left at their largest capacity (measured: 1-2 KiB under the sanitizers, 6 KiB with
+// glibc's allocator). Leaving out the end of one script's own text store, for comparison, ends
+// 220 KiB above.
+constexpr std::int64_t kMemoryMargin = 32 * 1024;
 // A turn time-out costs the driving thread the whole time-out: shortened so that 50 of them fit.
 constexpr auto kSoakTurnTimeout = 100ms;
 
@@ -126,10 +125,11 @@ class PluginThread {
     int seen = 0;
     for (;;) {
       {
+        // every round once, those it fell behind by included, before it stops
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || round_ != seen; });
-        if (stop_) return;
-        seen = round_;
+        changed_.wait(lock, [&] { return stop_ || round_ > seen; });
+        if (round_ == seen) return;
+        ++seen;
       }
       register_plugin_command("SOAK_PING", seen % 2 ? ping_a : ping_b, std::nullopt);
       trigger_event("soak", seen % 3 ? "{\"round\": 1}" : nullptr);
@@ -173,6 +173,9 @@ constexpr const char* kKinds[] = {
 };
 constexpr const char* kChild = "for (let i = 0;; ++i) { FxtStore.insert('C' + i, 'child'); wait(i % 2); }\n";
 constexpr const char* kSpin = "for (;;) {}\n";
+// Run on the driving thread at every RuntimeInit: one spawns a script the reload disposes before
+// its first turn, one is stopped after a turn's time.
+constexpr const char* kBoot = "KIVO.runScript('./lib/child1.js');\nlog('boot');\n";
 constexpr int kStems = 12;
 constexpr int kChildren = 4;
 
@@ -185,6 +188,7 @@ class LifecycleSoak : public testing::Test {
   void SetUp() override {
     if (!test::in_kivo_tree()) GTEST_SKIP() << "the process's roots were fixed elsewhere";
     ASSERT_TRUE(log::init_log(logs_.root()));
+    script_threads_ = js::live_script_threads();
     config::set_allow_js(true);
     previous_timeout_ = js::set_turn_timeout(kSoakTurnTimeout);
     map_.insert_or_assign("SOAK_PING", ping_command());
@@ -192,11 +196,16 @@ class LifecycleSoak : public testing::Test {
     previous_runtime_ = exchange_runtime(&runtime_);
     set_script_spawner({spawn_js, spawn_cs});
     for (int c = 0; c < kChildren; ++c) test::kivo_tree().file(lib() / ("child" + std::to_string(c) + ".js"), kChild);
+    test::kivo_tree().file(kivo() / "soak.boot.mjs", kBoot);
+    test::kivo_tree().file(kivo() / "spin.boot.mjs", kSpin);
     register_plugin_command("SOAK_PING", ping_a, std::nullopt);
     watcher::register_watch_handler("soakmark", watcher::HandlerMap::OnChanged,
                                     [this](const fs::path&) { marks_.fetch_add(1); });
-    init_or_reload();  // the first: registers the script watchers
+    // As at set-up, the watcher runs before the first RuntimeInit. With it, every thread that
+    // stays is there: the threads counted now are those a quiet runtime keeps.
     start_watcher(2ms);
+    os_threads_ = os_threads();
+    runtime_init();  // the first: registers the script watchers
   }
 
   void TearDown() override {
@@ -220,6 +229,11 @@ class LifecycleSoak : public testing::Test {
   }
 
   fs::path kivo() { return test::kivo_tree().root() / "KIVO"; }
+  // What RuntimeInit does.
+  static void runtime_init() {
+    run_boot_scripts();
+    init_or_reload();
+  }
   fs::path lib() { return kivo() / "lib"; }
 
   void run_rounds(int first, int count) {
@@ -237,7 +251,7 @@ class LifecycleSoak : public testing::Test {
       }
       if (round % 20 == 0) time_out_one();
       if (round % 100 == 99) {
-        init_or_reload();
+        runtime_init();
         ++reloads_;
       }
       plugin.next_round();
@@ -282,6 +296,9 @@ class LifecycleSoak : public testing::Test {
     ASSERT_TRUE(tick_frames(2));  // drains the events the plug-in queued
     EXPECT_TRUE(test::wait_until([&] { return js::live_script_threads() == script_threads_; }))
         << js::live_script_threads() << " script threads alive, " << script_threads_ << " before";
+    // (a script thread is counted out just before it leaves the C library)
+    EXPECT_TRUE(test::wait_until([&] { return os_threads() == os_threads_; }))
+        << os_threads() << " threads in the process, " << os_threads_ << " before";
   }
 
   struct Figures {
@@ -300,7 +317,8 @@ class LifecycleSoak : public testing::Test {
   std::atomic<int> marks_{0};
   int time_outs_ = 0;
   int reloads_ = 0;
-  int script_threads_ = 0;  // with no script listed
+  int script_threads_ = 0;  // before any script was started
+  int os_threads_ = 0;
 
  private:
   std::chrono::milliseconds previous_timeout_{};
@@ -311,7 +329,6 @@ class LifecycleSoak : public testing::Test {
 };
 
 TEST_F(LifecycleSoak, ThreadsAndMemoryReturnToTheirBaseline) {
-  script_threads_ = js::live_script_threads();
   // Warm-up: the first use of everything allocates what stays for the process (the allocator's
   // caches, the log's buffer, the watcher's listing, registries at their size).
   run_rounds(0, 50);
@@ -323,9 +340,6 @@ TEST_F(LifecycleSoak, ThreadsAndMemoryReturnToTheirBaseline) {
   run_rounds(50, g_rounds);
   quiesce();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Threads of ended scripts may still be on their way out of the C library.
-  EXPECT_TRUE(test::wait_until([&] { return os_threads() <= before.os_threads; }))
-      << os_threads() << " threads, " << before.os_threads << " before";
   const Figures after = figures();
 
   std::printf("lifecycle soak: %d rounds in %.1f s (%d time-outs, %d reloads, %d plug-in calls, %d text boxes)\n"
@@ -336,8 +350,10 @@ TEST_F(LifecycleSoak, ThreadsAndMemoryReturnToTheirBaseline) {
               static_cast<long long>(after.bytes), static_cast<long long>(after.bytes - before.bytes),
               before.resident_kib, after.resident_kib);
   EXPECT_EQ(after.script_threads, before.script_threads);
-  EXPECT_LE(after.os_threads, before.os_threads);
-  EXPECT_LE(after.bytes - before.bytes, kMemoryMargin) << "bytes in use grew by more than the margin";
+  EXPECT_EQ(after.os_threads, before.os_threads);
+  EXPECT_LE(after.bytes - before.bytes, kMemoryMargin)
+      << "bytes in use grew by more than the margin (without a sanitizer, glibc counts the blocks its "
+         "per-thread caches keep as in use unless GLIBC_TUNABLES=glibc.malloc.tcache_count=0, as ctest runs it)";
   // The plug-in's paths were taken.
   EXPECT_GT(g_pings.load(), 0);
   EXPECT_GT(g_texts.load(), 0);
