@@ -19,15 +19,21 @@ def folder_of(path: str) -> str:
 
 def main() -> int:
     src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    table = json.loads((src / "layers.json").read_text(encoding="utf-8"))["layers"]
-    allowed = {folder: set(uses) for folder, uses in table.items()}
+    table = json.loads((src / "layers.json").read_text(encoding="utf-8"))
+    allowed = {folder: set(uses) for folder, uses in table["layers"].items()}
     faults = []
     for file in sorted(src.rglob("*")):
         if file.suffix not in {".h", ".cpp"}:
             continue
-        own = folder_of(file.relative_to(src).as_posix())
+        relative = file.relative_to(src).as_posix()
+        if "/" not in relative:
+            continue  # the build's own files
+        own = folder_of(relative)
+        if own in table["open"]:
+            continue  # the SDK sees everything
         if own not in allowed:
-            continue  # sdk and the deliverables' glue see everything
+            faults.append(f"{relative}: its folder {own} is in no layer of layers.json")
+            continue
         for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
             if "/" not in target:
                 continue  # a header next to the file

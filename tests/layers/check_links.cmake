@@ -4,12 +4,16 @@
 set(failures 0)
 
 # check(NAME EXPECT LINKS OMIT [REGEX...]): EXPECT is "pass" or "fail"; a failure's output must
-# match every REGEX.
+# match every REGEX. A name starting with "stray" adds a library in no layer.
 function(check name expect links omit)
+  set(stray OFF)
+  if(name MATCHES "^stray")
+    set(stray ON)
+  endif()
   # one build tree for every case: the compiler is looked at once
   execute_process(
     COMMAND ${CMAKE_COMMAND} -G ${GENERATOR} -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK}
-      -DKIVO_ROOT=${KIVO_ROOT} "-DKIVO_LINKS=${links}" "-DKIVO_OMIT=${omit}"
+      -DKIVO_ROOT=${KIVO_ROOT} "-DKIVO_LINKS=${links}" "-DKIVO_OMIT=${omit}" -DKIVO_STRAY=${stray}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(ok TRUE)
   if(expect STREQUAL "pass" AND NOT result EQUAL 0)
@@ -56,6 +60,7 @@ check(all_reported fail "kivo_utils:PUBLIC:kivo_config;kivo_gps:PUBLIC:kivo_hook
   "kivo_utils links kivo_config" "kivo_gps links kivo_hooks")
 # The table and the build must agree on the folders.
 check(folder_without_library fail "" "kivo_watcher" "watcher has no library kivo_watcher")
+check(stray_library fail "" "" "kivo_stray is a library of .* in no layer")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} case(s) of the layer link check went wrong")
