@@ -20,11 +20,11 @@ step "dependencies"
 mkdir -p "$logs"
 
 # What each preset needs: everything, except where only part of it runs. x64-tsan runs the
-# concurrency tests and the hostile scenarios; x64-release only has to show that the benchmarks
-# build (they are run by hand). Building less there keeps a 2-core machine within its budget.
+# concurrency tests (the lifecycle soak among them) and the hostile scenarios; x64-release only
+# has to show that the benchmarks build (they are run by hand). Building less there keeps a 2-core machine within its budget.
 build_targets() {
   case $1 in
-    x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests watcher-tests runtime-tests runtime-js-tests runtime-ts-tests kivo-host kivo_vesk" ;;
+    x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests watcher-tests runtime-tests runtime-js-tests runtime-ts-tests lifecycle-soak kivo-host kivo_vesk" ;;
     x64-release) echo "--target kivo-bench" ;;
   esac
 }

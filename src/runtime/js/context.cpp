@@ -400,7 +400,7 @@ bool ScriptContext::run_boot_module(const std::string& name) {
     return false;
   }
   // Its time starts here, as a script's first turn starts once its module is compiled.
-  script_.boot_deadline = std::chrono::steady_clock::now() + kTurnTimeout;
+  script_.boot_deadline = std::chrono::steady_clock::now() + turn_timeout();
   JsValue result(context_, JS_EvalFunction(context_, module));
   if (result.is_exception()) {
     report_exception();

@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 
 // How long a script may keep its turn, and a boot script may run, before it is stopped.
 inline constexpr auto kTurnTimeout = std::chrono::seconds(2);
+// The time-out in force: kTurnTimeout, unless a test that times scripts out by the hundred set
+// a shorter one (set_turn_timeout returns the previous value). Any thread.
+std::chrono::milliseconds turn_timeout();
+std::chrono::milliseconds set_turn_timeout(std::chrono::milliseconds timeout);
 
 enum class ScriptStatus : std::uint8_t { Created = 0, Starting = 1, Running = 2, Finished = 3 };
 

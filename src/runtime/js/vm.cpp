@@ -44,6 +44,8 @@ int max_spinners() {
 std::atomic<std::uint32_t> g_next_id{42};
 std::atomic<int> g_live_threads{0};
 constinit std::atomic<int> g_max_script_threads{kMaxScriptThreads};
+constinit std::atomic<std::int64_t> g_turn_timeout_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kTurnTimeout).count()};
 // The list's length, readable without the lock (plug-ins ask from any thread, even from a
 // script's turn while the driving thread holds the lock).
 std::atomic<std::int32_t> g_script_count{0};
@@ -119,7 +121,7 @@ void give_turn(JsScript& script) {
   if (!script.gate.script_waiting())
     log::error("script {} missed a notification", script.base.name);
   script.gate.give();
-  if (script.gate.wait_for_hand_back(kTurnTimeout)) return;
+  if (script.gate.wait_for_hand_back(turn_timeout())) return;
   // The script keeps no turn it lost: its code is interrupted at the next check, and its
   // bindings refuse to change shared state from now on.
   stop_timed_out(script);
@@ -312,6 +314,14 @@ int live_script_threads() { return g_live_threads.load(std::memory_order_acquire
 
 int set_max_script_threads(int count) {
   return g_max_script_threads.exchange(count, std::memory_order_acq_rel);
+}
+
+std::chrono::milliseconds turn_timeout() {
+  return std::chrono::milliseconds(g_turn_timeout_ms.load(std::memory_order_relaxed));
+}
+
+std::chrono::milliseconds set_turn_timeout(std::chrono::milliseconds timeout) {
+  return std::chrono::milliseconds(g_turn_timeout_ms.exchange(timeout.count(), std::memory_order_relaxed));
 }
 
 void dispose_script(JsScript& script) {

@@ -31,7 +31,8 @@ void CommandManager<Key>::register_command(KeyArg key, std::string_view name, Ha
   bool log_line = false;
   {
     std::unique_lock lock(mutex_);
-    const Entry* entry = &entries_.emplace_back(Entry{handler, data});
+    const Entry*& entry = entry_of_[{reinterpret_cast<std::uintptr_t>(handler), reinterpret_cast<std::uintptr_t>(data)}];
+    if (!entry) entry = &entries_.emplace_back(Entry{handler, data});
     handlers_.insert_or_assign(Key(key), entry);
     if (token) {
       token_set_.insert(*token);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,8 +93,9 @@ class CommandManager {
     using is_transparent = void;
     std::size_t operator()(KeyArg key) const { return std::hash<KeyArg>{}(key); }
   };
-  // A handler with its data. Entries are never freed (registrations are few and last until the
-  // process ends), so a reader without the lock can keep a pointer to one.
+  // A handler with its data. Entries are never freed, so a reader without the lock can keep a
+  // pointer to one; there is one per distinct handler and data, so a plug-in that registers
+  // again (every frame, or switching between handlers) adds nothing.
   struct Entry {
     Handler handler;
     const void* data;
@@ -108,6 +110,7 @@ class CommandManager {
 
   mutable std::shared_mutex mutex_;
   std::deque<Entry> entries_;
+  std::map<std::pair<std::uintptr_t, std::uintptr_t>, const Entry*> entry_of_;  // (handler, data)
   Map handlers_;
   std::unordered_map<Key, std::string, Hash, std::equal_to<>> permission_map_;
   std::set<std::string> token_set_;

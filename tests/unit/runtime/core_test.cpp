@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_in_use.h"
 #include "runtime/core/core.h"
 #include "utils/log.h"
 #include "utils/temp_tree.h"
@@ -193,6 +194,29 @@ TEST(CommandManager, ReplacesHandlersKeepsTokensAndLogsEachRegistration) {
     EXPECT_EQ(registry.call(key, nullptr), key + 2);
     EXPECT_FALSE(registry.contains(static_cast<std::uint16_t>(key - 1))) << key;
   }
+}
+
+// A plug-in may register a command again at any time, even every frame: the registry must not
+// grow with each registration (readers without the lock keep its handlers, so none is freed).
+TEST(CommandManager, RegisteringTheSameHandlersAgainTakesNoMoreMemory) {
+  if (!kivo::test::bytes_in_use()) GTEST_SKIP() << "the C library does not tell its bytes in use";
+  kivo::runtime::NamedCommands named;
+  kivo::runtime::OpcodeCommands opcodes;
+  named.set_log_registrations(false);
+  opcodes.set_log_registrations(false);
+  static const int one = 1, two = 2;
+  // switching between two handlers (and two data) every time
+  const auto register_both = [&](int round) {
+    named.register_command("PING", "PING", round % 2 ? returns_one : returns_two);
+    opcodes.register_command(0x0AB0, "PING", returns_opcode, std::nullopt, round % 2 ? &one : &two);
+  };
+  register_both(0);
+  register_both(1);
+  const std::int64_t before = *kivo::test::bytes_in_use();
+  for (int round = 0; round < 10000; ++round) register_both(round);
+  EXPECT_LT(*kivo::test::bytes_in_use() - before, 1024);
+  EXPECT_EQ(named.call("PING", nullptr), 1);
+  EXPECT_EQ(opcodes.call(0x0AB0, nullptr), 0x0AB0 + 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "runtime/core/core.h"
 #include "runtime/js/js.h"
 #include "runtime/kivo_tree.h"
+#include "runtime/live_runtime.h"
 #include "utils/log.h"
 #include "watcher/watcher.h"
 
@@ -35,43 +36,10 @@ std::string read_all(const fs::path& path) {
   return text.str();
 }
 
-// Each write gets a later time than the one before: writes closer together than the file
-// system's clock tick would otherwise keep their time and go unseen.
-void write_file(const fs::path& path, const std::string& text) {
-  static auto stamp = fs::file_time_type::clock::now();
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  stamp += 1s;
-  fs::last_write_time(path, stamp);
-}
-
-// Ticks the runtime until `done` holds or the deadline passes.
-bool tick_until(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-  static std::uint32_t time = 0;
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    time += 16;
-    tick(time, 16);
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Windows refuses to delete a file while another thread reads it (the runtime loading the
-// script or dictionary the watcher just reported): try again until it goes.
-void remove_file(const fs::path& path) {
-  std::error_code error;
-  ASSERT_TRUE(wait_until([&] { return fs::remove(path, error) || !fs::exists(path); })) << path << ": " << error.message();
-}
+using test::remove_file;
+using test::tick_until;
+using test::wait_until;
+using test::write_file;
 
 class Watching : public testing::Test {
  protected:
