@@ -2,7 +2,6 @@
 #include "config/config.h"
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <atomic>
@@ -53,66 +52,8 @@ void write_field(T Config::*field, T value) {
 
 // ---- text helpers -------------------------------------------------------------------------
 
-// Paths are UTF-8 in the file; on Windows a narrow std::string path would be taken as ANSI.
-std::string path_text(const fs::path& path) {
-  try {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-  } catch (...) {  // a path that is not valid Unicode
-    return std::string();
-  }
-}
-
-fs::path path_from_text(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-// Decodes the code point that starts at text[i] (0xFFFD on malformed input) and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return {0xFFFD, 1};
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [cp, length] = decode_at(text, 0);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // step back to the start of the last code point
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4)
-      --start;
-    const auto [cp, length] = decode_at(text, start);
-    if (start + length != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Paths are UTF-8 in the file and in log lines; a path that is not Unicode shows as empty.
+std::string path_text(const fs::path& path) { return utils::path_to_utf8(path).value_or(std::string()); }
 
 // An unsigned 32-bit decimal number with an optional leading "+".
 std::optional<std::uint32_t> parse_fps(std::string_view text) {
@@ -141,7 +82,7 @@ void apply_definitions(Config& config, const IniDocument& document) {
   const auto text = [&](std::string_view key, std::optional<std::string>& field) {
     const std::string* value = section->find(key);
     if (value == nullptr) return;
-    std::string_view trimmed = trim_white_space(*value);
+    std::string_view trimmed = utils::trim(*value);
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     field = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   };
@@ -149,8 +90,8 @@ void apply_definitions(Config& config, const IniDocument& document) {
   text("RawBase", source.raw_base);
   text("EnumsBase", source.enums_base);
   if (const std::string* ca_file = section->find("CaFile")) {
-    const std::string_view trimmed = trim_white_space(*ca_file);
-    source.ca_file = trimmed.empty() ? std::nullopt : std::optional<fs::path>(path_from_text(trimmed));
+    const std::string_view trimmed = utils::trim(*ca_file);
+    source.ca_file = trimmed.empty() ? std::nullopt : std::optional<fs::path>(utils::path_from_utf8(trimmed));
   }
 }
 
@@ -166,7 +107,7 @@ Applied apply(Config& config, const IniDocument& document) {
   apply_bool(*general, "AllowFxt", config.allow_fxt);
 
   const std::string* level_text = general->find("PermissionLevel");
-  const std::string level = ascii_lower(level_text ? *level_text : std::string());
+  const std::string level = utils::ascii_lower(level_text ? *level_text : std::string());
   if (level == "all") {
     config.permission_level = PermissionLevel{PermissionLevel::Kind::All, {}};
   } else if (level == "lax") {
@@ -185,11 +126,11 @@ Applied apply(Config& config, const IniDocument& document) {
   }
 
   if (const std::string* directory = general->find("LogDirectory")) {
-    const std::string_view trimmed = trim_white_space(*directory);
+    const std::string_view trimmed = utils::trim(*directory);
     if (trimmed.empty()) {
       config.log_directory.reset();
     } else {
-      config.log_directory = path_from_text(trimmed);
+      config.log_directory = utils::path_from_utf8(trimmed);
     }
   }
 
@@ -208,14 +149,6 @@ void report(const Applied& applied) {
     log::error(
         "'Permissions' section is not found in the config (expected due to the 'strict' "
         "permission level)");
-}
-
-bool write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
 }
 
 }  // namespace
@@ -262,7 +195,7 @@ LoadOutcome load_config(const fs::path& dir) {
       log::error("Failed to create a directory {}", path_text(dir));
       return {};
     }
-    if (!write_file(path, default_file_text(snapshot()))) {
+    if (!utils::write_file(path, default_file_text(snapshot()))) {
       log::error("Failed to create a default configuration file {}", path_text(path));
       return {};
     }

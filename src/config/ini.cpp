@@ -17,15 +17,8 @@ namespace kivo::config {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Names and values lose white space (Unicode White_Space) at both ends, as everywhere else.
+using utils::trim;
 
 bool is_comment_start(char c) { return c == ';' || c == '#'; }
 
@@ -119,20 +112,33 @@ IniSection& section_named(IniDocument& document, std::string name) {
 
 enum class Part { SectionName, Key, Value };
 
-void append_hex_escape(std::string& out, unsigned char c) {
+// "\x" and four digits: the reader's escape for a code point of the basic plane.
+void append_hex_escape(std::string& out, char32_t c) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  out += "\\x00";
-  out += kDigits[c >> 4];
-  out += kDigits[c & 0xF];
+  out += "\\x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];
 }
 
 std::string escape(std::string_view text, Part part) {
+  // What the reader would trim away stays: a space or a control character at either end is
+  // escaped below as ever, and so is other white space there (all of it lies in the basic plane).
+  const std::string_view kept = trim(text);
+  const bool space_first = !text.empty() && (kept.empty() || kept.data() != text.data());
+  const bool space_last = !text.empty() && (kept.empty() || kept.data() + kept.size() != text.data() + text.size());
+  std::size_t last = text.empty() ? 0 : text.size() - 1;  // where the last character starts
+  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const bool first = i == 0;
-    const bool last = i + 1 == text.size();
+    if (c >= 0x80 && ((first && space_first) || (i == last && space_last))) {
+      std::size_t next = i;
+      append_hex_escape(out, utils::next_code_point(text, next).value_or(0xFFFD));
+      i = next - 1;
+      continue;
+    }
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '\0': out += "\\0"; continue;
@@ -143,7 +149,7 @@ std::string escape(std::string_view text, Part part) {
       case '\n': out += "\\n"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F || ((first || last) && c == ' ')) {
+    if (c < 0x20 || c == 0x7F || ((first || i == last) && c == ' ')) {
       append_hex_escape(out, c);
     } else if (part == Part::Key && (c == '=' || (first && (c == ';' || c == '#')))) {
       out += '\\';

@@ -21,8 +21,6 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_letter(char c) { return is_upper(c) || is_lower(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
-char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -59,7 +57,7 @@ std::string join_words(std::string_view text, bool lower_first) {
   bool first = true;
   for (const auto word : split_words(text)) {
     for (std::size_t i = 0; i < word.size(); ++i)
-      out += i == 0 && !(first && lower_first) ? to_upper(word[i]) : to_lower(word[i]);
+      out += i == 0 && !(first && lower_first) ? utils::ascii_upper(word[i]) : utils::ascii_lower(word[i]);
     first = false;
   }
   return out;
@@ -101,9 +99,7 @@ constexpr std::array<std::string_view, 35> kMathFunctions{
     "fround", "cbrt"};
 
 bool is_math_function(std::string_view member) {
-  std::string lower(member);
-  std::ranges::transform(lower, lower.begin(), to_lower);
-  return contains(kMathFunctions, std::string_view(lower));
+  return contains(kMathFunctions, std::string_view(utils::ascii_lower(member)));
 }
 
 // Standard globals a converted class name could spell. A class declaration of one would hide

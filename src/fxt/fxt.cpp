@@ -43,21 +43,11 @@ std::optional<std::string_view> without_terminator(std::string_view value) {
   return name.ends_with(L".fxt");
 }
 
-// Calls `visit` for each entry directly in `dir`, in listing order. A directory that cannot be
-// opened has no entries; an error while listing is logged and the listing goes on.
-template <typename Visit>
-void for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return;
-  for (const fs::directory_iterator end; it != end;) {
-    visit(*it);
-    it.increment(error);
-    if (error) {
-      log::error("{}", error.message());
-      error.clear();
-    }
-  }
+// A directory that cannot be opened has no entries; an error while listing one is logged.
+void for_each_entry(const fs::path& dir, const utils::EntryVisitor& visit) {
+  utils::for_each_entry(dir, visit, [](utils::ListingStep step, const std::error_code& error) {
+    if (step == utils::ListingStep::Next) log::error("{}", error.message());
+  });
 }
 
 bool load_dictionaries(TextStore& store, const fs::path& dir) {

@@ -29,11 +29,8 @@ namespace kivo::gps {
 
 // ---- hexadecimal text -------------------------------------------------------------------
 
-// The value of table text: hexadecimal digits (either case) after an optional "+", no "0x",
-// at most 0xFFFFFFFF. None for anything else: empty, a sign alone, "-1", "0x10", blanks, or a
-// value that needs more than 32 bits.
-std::optional<std::uint32_t> parse_hex(std::string_view text);
-// Upper-case hexadecimal digits without leading zeros ("0" for zero), as the tables store them.
+// Upper-case hexadecimal digits without leading zeros ("0" for zero), as the tables store them;
+// utils::parse_hex reads them back.
 std::string format_hex(std::uint32_t value);
 
 // ---- sources ----------------------------------------------------------------------------

@@ -14,7 +14,7 @@ namespace {
 std::optional<std::uint32_t> address_of(const SymbolTexts& texts, std::string_view name) {
   const auto found = texts.find(name);
   if (found == texts.end()) return std::nullopt;
-  return parse_hex(found->second);
+  return utils::parse_hex(found->second);
 }
 
 void store(SymbolTexts& texts, std::string_view name, std::uint32_t value) {
@@ -34,28 +34,6 @@ std::optional<std::uint32_t> read_u32(std::uint32_t address) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> parse_hex(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    // Leading zeros may make the text long; only the value must fit.
-    value = value * 16 + digit;
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 std::string format_hex(std::uint32_t value) { return fmt::format("{:X}", value); }
 

@@ -202,10 +202,16 @@ void install_fatal_fault_handler(FatalFaultHandler handler);
 
 // ---- threads ----------------------------------------------------------------------------
 
-// Runs `body` on a new thread whose stack reserves `stack_size` bytes, detached: nothing joins
-// it, and it may still be running or parked when the process exits. For threads that need a
-// known stack (std::thread takes the system's default, on Windows the executable's, often
-// 1 MiB). An exception leaving `body` ends the process.
+// How every thread of the runtime starts. Runs `body` on a new thread, detached: nothing joins
+// it, and it may still be running or parked when the process exits. That is the point: at exit
+// on Windows the static destructors run under the loader's lock after the system has ended the
+// other threads, and the entry point and static initialisers run under it before a new thread
+// may start, so joining or waiting there would hang. The body ends itself when its owner asks
+// (a flag, a signal), or parks where nothing needs it.
+// The stack reserves `stack_size` bytes; kSystemStack takes the system's default for new
+// threads (on Windows the executable's, often 1 MiB; on Linux the stack limit, often 8 MiB).
+// An exception leaving `body` ends the process; failing to start is an error, never a throw.
+inline constexpr std::size_t kSystemStack = 0;
 std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::function<void()> body);
 
 // The lowest address the calling thread's stack may grow down to (its reservation, above the

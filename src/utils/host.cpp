@@ -91,17 +91,16 @@ HostId identify_host(const ManifestFile& manifest, const std::optional<fs::path>
       if (kKnownHosts[id].name == *manifest.host) return static_cast<HostId>(id);
     return HostId::Custom;
   }
-  auto stem = executable_stem(executable);
-  if (!stem) return HostId::Unknown;
-  for (char& c : *stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto original = executable_stem(executable);
+  if (!original) return HostId::Unknown;
+  const std::string stem = ascii_lower(*original);
 
-  if (*stem == "gta_sa" || *stem == "gta-sa" || *stem == "gta_sa_compact")
+  if (stem == "gta_sa" || stem == "gta-sa" || stem == "gta_sa_compact")
     return gta_reversed_present ? HostId::ReSA : HostId::Sa;
   for (const auto& rule : kStemRules)
-    if (*stem == rule.stem) return rule.id;
-  if (stem->find("relcs") != std::string::npos) return HostId::ReLCS;
-  if (stem->find("revcs") != std::string::npos) return HostId::ReVCS;
+    if (stem == rule.stem) return rule.id;
+  if (stem.find("relcs") != std::string::npos) return HostId::ReLCS;
+  if (stem.find("revcs") != std::string::npos) return HostId::ReVCS;
   return HostId::Unknown;
 }
 

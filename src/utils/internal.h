@@ -11,9 +11,6 @@
 
 namespace kivo::utils::internal {
 
-// White space (Unicode White_Space) removed from both ends.
-std::string_view trim(std::string_view text);
-
 // A JSON object; none for invalid JSON, another kind of value, or a field that occurs twice
 // (the JSON library would silently keep the last one).
 std::optional<nlohmann::json> parse_json_object(std::string_view text);

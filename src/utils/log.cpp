@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "utils/utils.h"
 
 namespace kivo::log {
 
@@ -268,12 +269,9 @@ std::string format_panic(std::string_view thread_name, std::string_view message,
 
 void set_thread_name(std::string_view name) {
   // Cut at a character boundary so the name stays valid UTF-8.
-  std::size_t size = std::min(name.size(), sizeof t_name.text);
-  while (size > 0 && size < name.size() &&
-         (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80)
-    --size;
-  name.copy(t_name.text, size);
-  t_name.size = size;
+  const std::string_view kept = utils::utf8_prefix(name, sizeof t_name.text);
+  kept.copy(t_name.text, kept.size());
+  t_name.size = kept.size();
   t_name.set = true;
   platform::set_os_thread_name(name);
 }

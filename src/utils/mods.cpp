@@ -10,13 +10,6 @@ namespace kivo::utils {
 
 namespace {
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_existing_directory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -71,8 +64,8 @@ void collect_matches(const fs::path& dir, const Glob& glob, std::optional<std::s
 
 bool is_index_file(const fs::path& path) {
   const auto name = path_to_utf8(path.filename());
-  return name && (equals_ascii_case_insensitive(*name, "index.js") ||
-                  equals_ascii_case_insensitive(*name, "index.ts"));
+  return name && (equals_ignoring_ascii_case(*name, "index.js") ||
+                  equals_ignoring_ascii_case(*name, "index.ts"));
 }
 
 bool is_mod_folder(const Directories& roots, const fs::path& dir) {
@@ -109,7 +102,7 @@ std::optional<ModManifest> parse_mod_manifest(std::string_view json_text) {
   ModManifest manifest;
   if (const auto it = object->find("name"); it != object->end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    const std::string_view name = internal::trim(it->get_ref<const std::string&>());
+    const std::string_view name = trim(it->get_ref<const std::string&>());
     if (!name.empty()) manifest.name = std::string(name);
   }
   if (!read_string_list(*object, "permissions", manifest.permissions) ||

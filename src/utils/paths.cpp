@@ -36,6 +36,25 @@ fs::path dir_of(const Directories& roots, std::uint32_t kind) {
 
 fs::path dir_of(std::uint32_t kind) { return dir_of(directories(), kind); }
 
+void for_each_entry(const fs::path& dir, const EntryVisitor& visit, const ListingFailure& failed) {
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error) {
+    if (failed) failed(ListingStep::Open, error);
+    return;
+  }
+  // The error is checked after each step: a failed step also leaves the iterator at the end, so
+  // a loop that tests for the end first never sees it.
+  while (entries != fs::directory_iterator()) {
+    visit(*entries);
+    entries.increment(error);
+    if (error) {
+      if (failed) failed(ListingStep::Next, error);
+      return;
+    }
+  }
+}
+
 fs::path sdk_dir_of(std::uint32_t kind) {
   return kind == kHostDir ? directories().host_exe : dir_of(kind);
 }

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "utils/log.h"
@@ -39,8 +41,24 @@ void append_utf8(std::string& out, char32_t code_point);
 // UTF-16 of UTF-8 text; ill-formed sequences become U+FFFD, except that a surrogate encoded on
 // its own in three bytes (how the script engine writes a lone surrogate) keeps its code unit.
 std::u16string utf8_to_utf16(std::string_view text);
-// White space (Unicode White_Space) removed from both ends of UTF-8 text.
+// White space (Unicode White_Space) removed from both ends of UTF-8 text. Bytes that are not
+// UTF-8 count as text, never as white space.
 std::string_view trim(std::string_view text);
+// The longest prefix of at most `bytes` bytes that ends between characters: a multi-byte
+// character the limit would cut in two is left out whole.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes);
+// ASCII case folding: only A-Z and a-z change, every other byte (UTF-8 included) stays as it is,
+// whatever the C locale says.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal once both are folded to ASCII lower case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Hexadecimal digits (either case) after an optional "+", no "0x", at most 0xFFFFFFFF (leading
+// zeros do not count). None for anything else: empty, a sign alone, "-1", "0x10", blanks, or a
+// value that needs more than 32 bits.
+std::optional<std::uint32_t> parse_hex(std::string_view text);
 // A path as UTF-8 text; none when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const fs::path& path);
 // The absolute path as UTF-8 for log lines, lossy only for a path that is not Unicode.
@@ -146,6 +164,15 @@ fs::path dir_of(std::uint32_t kind);
 // The directory the SDK's GetDirectoryPath reports: like dir_of, but kind 5 is the host
 // executable's directory.
 fs::path sdk_dir_of(std::uint32_t kind);
+
+// Where listing a directory failed.
+enum class ListingStep : std::uint8_t { Open, Next };
+using EntryVisitor = std::function<void(const fs::directory_entry&)>;
+using ListingFailure = std::function<void(ListingStep, const std::error_code&)>;
+// Calls `visit` for each entry directly in `dir`, in the order the file system lists them. A
+// failure to open the directory or to go on listing it ends the listing; `failed`, if given,
+// hears of it.
+void for_each_entry(const fs::path& dir, const EntryVisitor& visit, const ListingFailure& failed = {});
 
 // For an absolute path: whether its parent equals dir_of(kind) (component-wise); for a relative
 // one: whether dir_of(kind) joined with it exists.

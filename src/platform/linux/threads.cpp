@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -25,11 +26,12 @@ Error os_error(const char* what, int code) {
 }  // namespace
 
 std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::function<void()> body) {
+  std::unique_ptr<std::function<void()>> owned(new (std::nothrow) std::function<void()>(std::move(body)));
+  if (!owned) return std::unexpected(Error{"not enough memory to start a thread"});
   pthread_attr_t attributes;
   if (int code = pthread_attr_init(&attributes); code != 0) return std::unexpected(os_error("pthread_attr_init", code));
-  int code = pthread_attr_setstacksize(&attributes, stack_size);
+  int code = stack_size == kSystemStack ? 0 : pthread_attr_setstacksize(&attributes, stack_size);
   if (code == 0) code = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t thread;
   if (code == 0) code = pthread_create(&thread, &attributes, thread_entry, owned.get());
   pthread_attr_destroy(&attributes);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/platform.h"
@@ -30,8 +31,10 @@ constexpr std::uintptr_t kGuardReserve = 64 * 1024;
 }  // namespace
 
 std::expected<void, Error> start_detached_thread(std::size_t stack_size, std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  // A reservation, not a commitment: the pages are committed as the stack grows.
+  std::unique_ptr<std::function<void()>> owned(new (std::nothrow) std::function<void()>(std::move(body)));
+  if (!owned) return std::unexpected(Error{"not enough memory to start a thread"});
+  // A reservation, not a commitment: the pages are committed as the stack grows. Zero takes the
+  // executable's default.
   const std::uintptr_t handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_entry,
                                                  owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle == 0) return std::unexpected(Error{fmt::format("_beginthreadex failed (errno {})", errno)});

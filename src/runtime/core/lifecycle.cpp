@@ -108,20 +108,17 @@ void start_up() {
     // This host finishes loading its own modules after ours: set up a second later, on a
     // thread of our own, so the loader's lock is not held while we do.
     // The thread's entry is a boundary: what escapes set-up is logged, never the process's end.
-    try {
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        try {
-          set_up_runtime();
-        } catch (const std::exception& error) {
-          log::error("Runtime set-up failed: {}", error.what());
-        } catch (...) {
-          log::error("Runtime set-up failed");
-        }
-      }).detach();
-    } catch (const std::system_error& error) {
-      log::error("Runtime set-up could not start its thread: {}", error.what());
-    }
+    auto started = platform::start_detached_thread(platform::kSystemStack, [] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        set_up_runtime();
+      } catch (const std::exception& error) {
+        log::error("Runtime set-up failed: {}", error.what());
+      } catch (...) {
+        log::error("Runtime set-up failed");
+      }
+    });
+    if (!started) log::error("Runtime set-up could not start its thread: {}", started.error().message);
     return;
   }
   set_up_runtime();

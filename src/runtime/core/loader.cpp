@@ -22,21 +22,10 @@ constexpr std::size_t kCountedPrefixBytes = 5;
 
 std::string utf8_of(const fs::path& path) { return utils::path_to_utf8(path).value_or(""); }
 
-// The first `bytes` bytes of `text`, leaving out a character that would be cut in two.
-std::string_view prefix_of(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 // "JS", "TS", "MJS": extensions as the log lines show them.
 std::string upper_extension(const fs::path& path) {
-  std::string ext = utf8_of(path.extension());
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-  return ext;
+  const std::string ext = utf8_of(path.extension());
+  return utils::ascii_upper(std::string_view(ext).substr(ext.starts_with('.') ? 1 : 0));
 }
 
 bool has_extension(const fs::path& path, std::string_view ext) {
@@ -54,31 +43,25 @@ std::vector<std::string> registered_tokens() {
   return tokens;
 }
 
-void run_boot_scripts_in(const fs::path& dir, bool log_errors) {
-  std::error_code error;
-  fs::directory_iterator entries(dir, error);
-  if (error) {
-    if (log_errors) log::error("{}", error.message());
-    return;
-  }
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) {
-      if (log_errors) log::error("{}", error.message());
-      break;
-    }
-    const fs::path& path = entries->path();
+// Listing errors as log lines: the scan goes on without what could not be listed.
+void log_listing_error(utils::ListingStep, const std::error_code& error) { log::error("{}", error.message()); }
+
+void run_boot_scripts_in(const fs::path& dir) {
+  const auto visit = [](const fs::directory_entry& entry) {
+    const fs::path& path = entry.path();
     std::error_code ignored;
-    if (!entries->is_regular_file(ignored) || !is_boot_script_file(path)) continue;
+    if (!entry.is_regular_file(ignored) || !is_boot_script_file(path)) return;
     if (!config::allow_js()) {
       log::info("Skipped {} script {}", upper_extension(path), utf8_of(path));
-      continue;
+      return;
     }
     log::info("Found {} script {}", upper_extension(path), utf8_of(path));
     // Boot scripts join no list, so no name is taken. One without a name (an index file of a
     // nameless mod) is not run.
     if (std::optional<ScriptIdentity> identity = script_identity(path, {}))
       js::run_boot_script(path, std::move(*identity));
-  }
+  };
+  utils::for_each_entry(dir, visit, log_listing_error);
 }
 
 }  // namespace
@@ -109,13 +92,13 @@ std::optional<ScriptIdentity> script_identity(const utils::Directories& roots, c
   const auto in_use = [&](std::string_view name) {
     return std::find(names_in_use.begin(), names_in_use.end(), name) != names_in_use.end();
   };
-  std::string candidate(prefix_of(base, kNameBytes));
+  std::string candidate(utils::utf8_prefix(base, kNameBytes));
   for (unsigned counter = 1; in_use(candidate); ++counter)
-    candidate = fmt::format("{}{:02}", prefix_of(base, kCountedPrefixBytes), counter);
+    candidate = fmt::format("{}{:02}", utils::utf8_prefix(base, kCountedPrefixBytes), counter);
 
   ScriptIdentity identity;
   // Past 99 the counter no longer fits: its last digit is dropped.
-  identity.name = std::string(prefix_of(candidate, kNameBytes));
+  identity.name = std::string(utils::utf8_prefix(candidate, kNameBytes));
   for (const std::string& token : known_tokens)
     if (marker_source.find(fmt::format("[{}]", token)) != std::string::npos) identity.tokens.push_back(token);
   if (identity.tokens.empty() && manifest && manifest->permissions) identity.tokens = *manifest->permissions;
@@ -130,9 +113,7 @@ std::optional<ScriptIdentity> script_identity(const fs::path& path,
 bool is_boot_script_file(const fs::path& path) {
   if (!path.has_filename()) return false;
   if (!has_extension(path, "mjs") && !has_extension(path, "mts")) return false;
-  std::string name = utf8_of(path.filename());
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string name = utils::ascii_lower(utf8_of(path.filename()));
   return name.ends_with(".boot.mjs") || name.ends_with(".boot.mts");
 }
 
@@ -153,24 +134,14 @@ void start_cs_file(const fs::path& path) { spawn_cs(path, /*replace=*/true, {}, 
 void scan_scripts() {
   const fs::path kivo = utils::dir_of(utils::kKivoDir);
   log::info("Started scanning the KIVO directory at {}", utf8_of(kivo));
-  std::error_code error;
-  fs::directory_iterator entries(kivo, error);
-  if (error) {
-    log::error("{}", error.message());
-    return;
-  }
   // In the order the file system gives: scripts must not rely on any other.
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) {
-      log::error("{}", error.message());
-      break;
-    }
-    const fs::path& path = entries->path();
+  const auto visit = [](const fs::directory_entry& entry) {
+    const fs::path& path = entry.path();
     std::error_code kind_error;
-    if (entries->is_directory(kind_error)) {
+    if (entry.is_directory(kind_error)) {
       if (utils::is_mod_folder(path))
-        for (const fs::path& entry : utils::mod_entries(path)) start_js_file(entry);
-      continue;
+        for (const fs::path& script : utils::mod_entries(path)) start_js_file(script);
+      return;
     }
     if (has_extension(path, "cs")) {
       if (config::allow_cs()) {
@@ -182,20 +153,20 @@ void scan_scripts() {
     } else if (has_extension(path, "js") || has_extension(path, "ts")) {
       start_js_file(path);
     }
-  }
+  };
+  utils::for_each_entry(kivo, visit, log_listing_error);
 }
 
 void run_boot_scripts() {
   const fs::path kivo = utils::dir_of(utils::kKivoDir);
   log::info("Started scanning the KIVO directory for boot scripts at {}", utf8_of(kivo));
-  run_boot_scripts_in(kivo, /*log_errors=*/true);
-  std::error_code error;
-  fs::directory_iterator entries(kivo, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+  run_boot_scripts_in(kivo);
+  // (the listing above has reported any error of this one)
+  utils::for_each_entry(kivo, [](const fs::directory_entry& entry) {
     std::error_code ignored;
-    if (entries->is_directory(ignored) && utils::is_mod_folder(entries->path()))
-      run_boot_scripts_in(entries->path(), /*log_errors=*/true);
-  }
+    if (entry.is_directory(ignored) && utils::is_mod_folder(entry.path()))
+      run_boot_scripts_in(entry.path());
+  });
 }
 
 }  // namespace kivo::runtime

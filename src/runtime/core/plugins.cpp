@@ -113,18 +113,9 @@ void load_plugins() {
     return;
   }
   log::info("Loading plugins from {}", utils::display_path(dir));
-  fs::directory_iterator entries(dir, error);
-  if (error) {
-    log::error("{}", error.message());
-    return;
-  }
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) {
-      log::error("{}", error.message());
-      break;
-    }
-    const fs::path& path = entries->path();
-    if (!is_plugin_file(path)) continue;
+  const auto visit = [](const fs::directory_entry& entry) {
+    const fs::path& path = entry.path();
+    if (!is_plugin_file(path)) return;
     const std::string file_name = utils::path_to_utf8(path.filename()).value_or("");
     log::info("Found plugin {}", file_name);
     // The plug-in registers what it offers from its library entry point, during this call.
@@ -141,7 +132,10 @@ void load_plugins() {
       log::error("Can't load plugin {}: {} failed: {}", file_name, platform::kLibraryLoaderName,
                  library.error().message);
     }
-  }
+  };
+  utils::for_each_entry(dir, visit, [](utils::ListingStep, const std::error_code& listing) {
+    log::error("{}", listing.message());
+  });
 }
 
 }  // namespace kivo::runtime

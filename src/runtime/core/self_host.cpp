@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "config/config.h"
+#include "platform/platform.h"
 #include "runtime/core/core.h"
 #include "utils/log.h"
 
@@ -57,8 +57,8 @@ FrameLimiter::Frame FrameLimiter::wait(const std::function<void(std::chrono::nan
 void run_self_host() {
   FrameLimiter limiter(config::self_host_fps());
   init_or_reload();
-  state().started.store(true, std::memory_order_release);
-  std::thread([limiter]() mutable {
+  // Detached: stop_self_host asks it to end and waits a bounded time, never joins.
+  auto started = platform::start_detached_thread(platform::kSystemStack, [limiter]() mutable {
     log::set_thread_name("self-host");
     std::uint32_t time = 0;
     std::int32_t step = 0;
@@ -78,7 +78,12 @@ void run_self_host() {
       step = limiter.wait(interruptible_sleep).step_ms;
       time += static_cast<std::uint32_t>(step);  // wraps like the host's 32-bit clock
     }
-  }).detach();
+  });
+  if (!started) {
+    log::error("The self-hosted driver could not start its thread: {}", started.error().message);
+    return;
+  }
+  state().started.store(true, std::memory_order_release);
 }
 
 bool stop_self_host() {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "fxt/fxt.h"
+#include "platform/platform.h"
 #include "runtime/js/bindings/jit/jit.h"
 #include "runtime/js/context.h"
 #include "runtime/js/js.h"
@@ -453,12 +454,15 @@ std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::pa
     return refused(fmt::format("{} script threads are running, the most there may be", most));
   }
   std::shared_ptr<JsScript> script = new_record(path, std::move(identity), std::move(parent));
-  try {
-    std::thread(script_thread, script, std::move(globals)).detach();
-  } catch (const std::exception& error) {
+  // The system's default stack, as the host's own threads have. Detached: a disposed script's
+  // thread ends by itself, and nothing may wait for one at process exit.
+  auto started = platform::start_detached_thread(
+      platform::kSystemStack,
+      [script, globals = std::move(globals)]() mutable { script_thread(std::move(script), std::move(globals)); });
+  if (!started) {
     // Out of threads or memory: this script does not start, everything else goes on.
     g_live_threads.fetch_sub(1, std::memory_order_acq_rel);
-    return refused(fmt::format("its thread could not be started ({})", error.what()));
+    return refused(fmt::format("its thread could not be started ({})", started.error().message));
   }
   // Listed only once it has a thread: a failed start leaves no record behind.
   list().push_back(script);

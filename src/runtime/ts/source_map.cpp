@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -82,10 +81,7 @@ std::optional<std::string_view> reference_url(std::string_view javascript) {
 std::optional<std::string_view> embedded_payload(std::string_view url) {
   const std::size_t comma = url.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  std::string header(url.substr(0, comma));
-  std::ranges::transform(header, header.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  const std::string header = utils::ascii_lower(url.substr(0, comma));
   if (header != "data:application/json;base64" &&
       header != "data:application/json;charset=utf-8;base64")
     return std::nullopt;

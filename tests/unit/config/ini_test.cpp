@@ -45,6 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"comments_and_blank_lines", "; c\n# c\n\n  [A]  \n  ; c\nx=1\n", "[A]x=1"},
         ReadCase{"trims_names_and_values", "[ A ]\n  key  =  some value  \n",
                  "[A]key=some value"},
+        // NBSP, ideographic space, em space: white space like everywhere else
+        ReadCase{"trims_unicode_white_space",
+                 "[\xE3\x80\x80" "A\xC2\xA0]\n\xC2\xA0key\xE2\x80\x83=\xE3\x80\x80value\xC2\xA0\n",
+                 "[A]key=value"},
         ReadCase{"keys_before_any_header", "x=1\n[A]\ny=2\n", "[]x=1[A]y=2"},
         ReadCase{"case_sensitive", "[a]\nK=1\n[A]\nk=2\n", "[a]K=1[A]k=2"},
         ReadCase{"repeated_header_continues", "[A]\nx=1\n[B]\n[A]\ny=2\n", "[A]x=1|y=2[B]"},
@@ -142,7 +146,10 @@ TEST(IniWriter, RoundTripsAwkwardNamesAndValues) {
       {"unicode", "\xC3\xA9\xE2\x82\xAC"},
       {"backslash\\", "\\x0041\\"},
       {"empty", ""},
+      {"\xC2\xA0nbsp\xE3\x80\x80", "\xE2\x80\xA8 \xC2\x85"},  // white space at the ends, or only
+      {"\xE3\x80\x80", "\xC2\xA0"},
   }});
+  document.sections.push_back({"\xE3\x80\x80wide\xC2\xA0", {}});
   document.sections.push_back({"Empty", {}});
   const std::string text = write_ini(document);
   const auto read = parse_ini(text);

@@ -48,7 +48,7 @@ TEST(BuiltinTables, AreTheFilesInTheTreeAndHoldOnlyValidHexadecimalText) {
     EXPECT_EQ(json.size(), table.names) << table.id;
     for (const auto& [name, value] : json.items()) {
       ASSERT_TRUE(value.is_string()) << table.id << " " << name;
-      EXPECT_TRUE(parse_hex(value.get<std::string>())) << table.id << " " << name;
+      EXPECT_TRUE(utils::parse_hex(value.get<std::string>())) << table.id << " " << name;
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "gps/gps.h"
 #include "platform/no_access_page.h"
@@ -13,38 +15,12 @@
 namespace kivo::gps {
 namespace {
 
-TEST(Hex, ReadsTableTextOrNothing) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint32_t> value;
-  };
-  const Case cases[] = {
-      {"0", 0u},
-      {"52C5A0", 0x52C5A0u},
-      {"52c5a0", 0x52C5A0u},
-      {"+10", 0x10u},
-      {"FFFFFFFF", 0xFFFFFFFFu},
-      {"000000000401000", 0x401000u},  // leading zeros: only the value must fit
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++1", std::nullopt},
-      {"-1", std::nullopt},
-      {"0x10", std::nullopt},
-      {"100000000", std::nullopt},
-      {"FFFFFFFFF", std::nullopt},
-      {" 10", std::nullopt},
-      {"10 ", std::nullopt},
-      {"1 0", std::nullopt},
-      {"G1", std::nullopt},
-      {"10h", std::nullopt},
-      {std::string_view("1\0", 2), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_hex(c.text), c.value) << '"' << c.text << '"';
+TEST(Hex, WritesWhatTheTablesStoreAndReadsItBack) {
+  const std::pair<std::uint32_t, std::string_view> cases[] = {{0, "0"}, {0xDEADBEEF, "DEADBEEF"}, {0x401000, "401000"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_hex(value), text);
+    EXPECT_EQ(utils::parse_hex(text), value) << text;
   }
-  EXPECT_EQ(format_hex(0), "0");
-  EXPECT_EQ(format_hex(0xDEADBEEF), "DEADBEEF");
-  EXPECT_EQ(format_hex(0x401000), "401000");
 }
 
 TEST(AbsoluteTable, AnswersStoredAddressesAndNothingForZeroBadTextOrOtherNames) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "temp_tree.h"
@@ -117,6 +120,31 @@ TEST(InDir, ComparesTheParentOfAbsolutePathsAndTestsRelativeOnes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(in_dir(roots, c.kind, c.path), c.expected) << c.kind << " " << c.path;
+}
+
+// Every entry once, nothing below them; a directory that is not there is reported, not thrown.
+TEST(ForEachEntry, VisitsDirectEntriesAndReportsWhatCannotBeListed) {
+  kivo::test::TempTree tree;
+  tree.file("a.js");
+  tree.file("sub/b.js");
+  std::vector<std::string> seen;
+  std::vector<ListingStep> failures;
+  const auto failed = [&](ListingStep step, const std::error_code& error) {
+    EXPECT_TRUE(error);
+    failures.push_back(step);
+  };
+  for_each_entry(tree.root(), [&](const fs::directory_entry& entry) {
+    seen.push_back(entry.path().filename().string());
+  }, failed);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.js", "sub"}));
+  EXPECT_TRUE(failures.empty());
+
+  for (const fs::path& missing : {tree.root() / "absent", tree.root() / "a.js"}) {
+    for_each_entry(missing, [&](const fs::directory_entry& entry) { ADD_FAILURE() << entry.path(); }, failed);
+    for_each_entry(missing, [](const fs::directory_entry&) {});  // no one to tell
+  }
+  EXPECT_EQ(failures, (std::vector<ListingStep>{ListingStep::Open, ListingStep::Open}));
 }
 
 }  // namespace

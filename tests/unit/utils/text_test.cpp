@@ -4,6 +4,7 @@
 #include <sys/stat.h>  // mkfifo
 #endif
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,89 @@ TEST(Utf8, PathsRoundTripAndRejectNonUnicode) {
   else
     not_unicode = fs::path(std::string("a\xFF" "b"));
   EXPECT_EQ(path_to_utf8(not_unicode), std::nullopt);
+}
+
+// Bytes that are not UTF-8 are text: an overlong form of a space is no space.
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},  // NBSP, ideographic, U+2028, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // U+200B is no White_Space
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},                // overlong spaces
+      {" \xFF ", "\xFF"},
+      {" \xE2\x80", "\xE2\x80"},                                // cut short at the end
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim(text), trimmed) << testing::PrintToString(text);
+}
+
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+  const struct {
+    std::string_view text;
+    std::size_t bytes;
+    std::string_view prefix;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xE2\x82\xAC", 3, "a"},  // the euro sign would be cut
+      {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},
+      {"\xF0\x9D\x84\x9Ex", 4, "\xF0\x9D\x84\x9E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.bytes), c.prefix) << c.text << " " << c.bytes;
+}
+
+// Only A-Z and a-z fold: other bytes, UTF-8 letters included, stay whatever the locale says.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  const std::string mixed = "Index.JS_09@[`{\xC3\x89\xC3\xA9";
+  EXPECT_EQ(ascii_lower(mixed), "index.js_09@[`{\xC3\x89\xC3\xA9");
+  EXPECT_EQ(ascii_upper(mixed), "INDEX.JS_09@[`{\xC3\x89\xC3\xA9");
+  static_assert(ascii_lower('Z') == 'z' && ascii_upper('a') == 'A' && ascii_lower('@') == '@');
+
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"CameraSetXYZ", "camerasetxyz", true},
+      {"", "", true},
+      {"index.js", "index.j", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+      {"@", "`", false},              // neighbours of the letter ranges
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
+TEST(Hex, ReadsDigitsAfterAnOptionalPlusOrNothing) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint32_t> value;
+  } cases[] = {
+      {"0", 0u},
+      {"52C5A0", 0x52C5A0u},
+      {"52c5a0", 0x52C5A0u},
+      {"+10", 0x10u},
+      {"FFFFFFFF", 0xFFFFFFFFu},
+      {"000000000401000", 0x401000u},  // leading zeros: only the value must fit
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"100000000", std::nullopt},
+      {"FFFFFFFFF", std::nullopt},
+      {" 10", std::nullopt},
+      {"10 ", std::nullopt},
+      {"1 0", std::nullopt},
+      {"G1", std::nullopt},
+      {"10h", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_hex(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(JsStringLiteral, EscapesEverythingThatCouldEndTheLiteral) {

@@ -46,29 +46,6 @@ bool directory_exists(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string to_valid_utf8(std::string_view bytes) {
-  if (utils::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
-    const std::string_view piece = bytes.substr(i, length);
-    if (piece.size() == length && utils::is_valid_utf8(piece)) {
-      text += piece;
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return text;
-}
-
 std::string extension_of(const std::string& name) {
   const fs::path path = utils::path_from_utf8(name);
   const std::string extension = utils::path_to_utf8(path.extension()).value_or("");
@@ -260,7 +237,8 @@ std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::s
     if (!loader.glob.matches(name)) continue;
     char* result = loader.callback(name.c_str());
     if (!result) continue;
-    const std::string text = to_valid_utf8(result);
+    // Ill-formed UTF-8 becomes U+FFFD, one per maximal subpart, as for every other text.
+    const std::string text = utils::valid_utf8(result);
     std::free(result);  // the plug-in allocated it with AllocMem
     return text_to_module(context, text, name);
   }

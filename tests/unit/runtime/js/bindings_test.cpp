@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +74,23 @@ class BootScript : public FakeHost {
   }
   kivo::test::TempTree tree_;
 };
+
+// A plug-in loader's text that is not UTF-8 decodes as every other text does: one U+FFFD for
+// each maximal subpart of an ill-formed sequence, not one per byte.
+char* ill_formed_json(const char*) {
+  static constexpr char kText[] = "{\"t\": \"a\xE2\x82" "b\xF0\x9F\x98" "c\xFF" "d\xC0\xAF" "e\"}";
+  char* text = static_cast<char*>(std::malloc(sizeof kText));  // as AllocMem does; the runtime frees it
+  std::memcpy(text, kText, sizeof kText);
+  return text;
+}
+
+TEST_F(BootScript, PluginLoaderTextIsMadeValidLikeEveryOtherText) {
+  add_plugin_loader(*utils::Glob::compile("*.illformed", {.star_matches_separator = true}), ill_formed_json);
+  tree_.file("x.illformed");
+  run("import data from './x.illformed';\n"
+      "FxtStore.insert('loaded', data.t, true);\n");
+  EXPECT_EQ(wide_text(fxt::global_store().get("loaded")), u"a\uFFFDb\uFFFDc\uFFFDd\uFFFD\uFFFDe");
+}
 
 TEST_F(BootScript, OnMissionWritesTheHostFlagAndTheScriptsOwn) {
   std::uint32_t offset = 8;

@@ -32,6 +32,13 @@ std::expected<std::unique_ptr<CommandBuilder>, std::string> make_lua_builder(con
 std::string does_not_fit(std::string_view name);
 // "{what} of command {name} are not supported on this host".
 std::string not_supported(std::string_view what, std::string_view name);
+// "Command {name} has more outputs than the record has locals".
+std::string too_many_outputs(std::string_view name);
+
+// The text label of the III/VC-era encodings (the host's and the Stories' on reLCS): 8 bytes
+// inline, cut to 7 and padded with zeros, so the last is always zero.
+inline constexpr std::size_t kLabelSize = 8;
+void write_label(std::uint8_t* at, std::string_view text);
 
 // Runs the image at the record's pointer. MISSION_HAS_FINISHED only resets what a mission set up
 // when the record is a mission script: one that cleared its own mark still gets the clean-up it

@@ -19,8 +19,6 @@ constexpr std::uint8_t kEnd = 0, kInt32 = 1, kGlobal = 2, kLocal = 3, kFloat = 6
                        kLocalText16 = 17;
 // A 16-byte text variable spans four locals.
 constexpr std::uint16_t kText16Locals = 4;
-// The III/VC text label: 8 bytes inline, the last always zero.
-constexpr std::size_t kLabelSize = 8;
 // Outputs of one command; the hosts' records have at most 40 locals.
 constexpr std::size_t kMaxOutputs = 64;
 
@@ -68,8 +66,7 @@ class BytecodeBuilder final : public CommandBuilder {
       return {};
     }
     if (!fits(kLabelSize)) return std::unexpected(does_not_fit(name_));
-    std::memset(area_ + at_, 0, kLabelSize);
-    std::memcpy(area_ + at_, text.data(), std::min(text.size(), kLabelSize - 1));
+    write_label(area_ + at_, text);
     at_ += kLabelSize;
     return {};
   }
@@ -91,8 +88,7 @@ class BytecodeBuilder final : public CommandBuilder {
 
   Status output_int() override {
     // the host may store fewer bytes than a whole cell
-    if (!record::set_local(record_.script(), next_local_, 0))
-      return std::unexpected(fmt::format("Command {} has more outputs than the record has locals", name_));
+    if (!record::set_local(record_.script(), next_local_, 0)) return std::unexpected(too_many_outputs(name_));
     return output(kLocal, 1);
   }
 
@@ -105,8 +101,7 @@ class BytecodeBuilder final : public CommandBuilder {
     if (!buffer) return std::unexpected(fmt::format("Command {}: no memory for its text output", name_));
     std::memset(buffer, 0, kStringBufferSize);
     const auto address = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(buffer));
-    if (!record::set_local(record_.script(), next_local_, address))
-      return std::unexpected(fmt::format("Command {} has more outputs than the record has locals", name_));
+    if (!record::set_local(record_.script(), next_local_, address)) return std::unexpected(too_many_outputs(name_));
     return output(kLocal, 1);
   }
 

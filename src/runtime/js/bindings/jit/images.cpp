@@ -1,4 +1,5 @@
 // The scratch areas, the image offset, and the choice of a builder per call.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -40,6 +41,15 @@ std::string does_not_fit(std::string_view name) {
 
 std::string not_supported(std::string_view what, std::string_view name) {
   return fmt::format("{} of command {} are not supported on this host", what, name);
+}
+
+std::string too_many_outputs(std::string_view name) {
+  return fmt::format("Command {} has more outputs than the record has locals", name);
+}
+
+void write_label(std::uint8_t* at, std::string_view text) {
+  std::memset(at, 0, kLabelSize);
+  std::memcpy(at, text.data(), std::min(text.size(), kLabelSize - 1));
 }
 
 CommandResult run_with_mission_mark(record::RunningScript& record, const definitions::Command& command) {

@@ -18,11 +18,6 @@ namespace {
 constexpr std::string_view kFlaggedCommand = "CameraSetXYZ";
 constexpr std::uint32_t kFlagSet = 0xFFFFFFFF;
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 const hooks::HostFunctions& functions() { return hooks::host_interface().functions; }
 
 // A host function of the Lua stack, the failure naming it.
@@ -101,7 +96,7 @@ class LuaBuilder final : public CommandBuilder {
     {
       const HostWordSwap current(data.bully_current_script, static_cast<std::uint32_t>(script));
       const HostWordSwap flag(data.bully_script_flag,
-                              equals_ascii_ignoring_case(name_, kFlaggedCommand) ? kFlagSet : 0);
+                              utils::equals_ignoring_ascii_case(name_, kFlaggedCommand) ? kFlagSet : 0);
       results = call<std::int32_t>(name_, *native, name_, state_);
     }
     if (!results) return std::unexpected(results.error());

@@ -17,8 +17,6 @@ namespace {
 constexpr std::uint8_t kEnd = 0, kInt32 = 6, kFloat = 9, kText = 10;
 // A local variable is one byte: this plus its index.
 constexpr std::uint8_t kLocalLcs = 12, kLocalVcs = 13;
-// The reLCS text label: 8 bytes inline, the last always zero.
-constexpr std::size_t kLabelSize = 8;
 
 class StoriesBuilder final : public CommandBuilder {
  public:
@@ -53,8 +51,7 @@ class StoriesBuilder final : public CommandBuilder {
       return {};
     }
     if (!fits(kLabelSize)) return std::unexpected(does_not_fit(name_));
-    std::memset(area_ + at_, 0, kLabelSize);
-    std::memcpy(area_ + at_, text.data(), std::min(text.size(), kLabelSize - 1));
+    write_label(area_ + at_, text);
     at_ += kLabelSize;
     return {};
   }
@@ -70,13 +67,13 @@ class StoriesBuilder final : public CommandBuilder {
 
   Status output_int() override {
     // the host may store fewer bytes than a whole cell
-    if (!record::set_local(record_.script(), next_local_, 0)) return std::unexpected(too_many_outputs());
+    if (!record::set_local(record_.script(), next_local_, 0)) return std::unexpected(too_many_outputs(name_));
     return output();
   }
 
   Status output_float() override {
     // Never a local the record does not have: the host would store past them.
-    if (next_local_ >= rules_.places.local_count) return std::unexpected(too_many_outputs());
+    if (next_local_ >= rules_.places.local_count) return std::unexpected(too_many_outputs(name_));
     return output();
   }
 
@@ -134,10 +131,6 @@ class StoriesBuilder final : public CommandBuilder {
     area_[at_++] = static_cast<std::uint8_t>((vcs_ ? kLocalVcs : kLocalLcs) + next_local_);
     ++next_local_;
     return {};
-  }
-
-  std::string too_many_outputs() const {
-    return fmt::format("Command {} has more outputs than the record has locals", name_);
   }
 
   std::string_view name_;
