@@ -172,6 +172,13 @@ run_host() {  # limit-seconds report-file command...
 """
 
 
+# One Wine session for the whole batch: without a Windows process left running, each host's start
+# sets the session up anew (wineboot, the services, the device manager) and its end tears it
+# down, which costs several times what the host itself does in the emulated machine. A console
+# reading a pipe that never delivers keeps the session.
+WINDOWS_SESSION = "wineserver -p\nsleep infinity | wine cmd > /dev/null 2>&1 &\n"
+
+
 def host_threads(report: str, exe: str) -> str:
     """The host process's threads from a hang report (the debugger lists every process)."""
     blocks = re.split(r"(?m)^(?=Backtracing for thread )", report)
@@ -215,7 +222,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
     now and then Wine's process exit waits for ever after the host's last frame (see the hang
     report it leaves, `Outcome.exit_hangs`); a run that hangs again fails its row."""
     job = work / "job"
-    lines = ["#!/bin/bash", "cd /tmp/work", WINDOWS_PRELUDE]
+    lines = ["#!/bin/bash", "cd /tmp/work", WINDOWS_PRELUDE, WINDOWS_SESSION]
     # The programs go in once: a copy in each of a hundred folders would not fit the machine's
     # memory-backed /tmp. Each scenario gets its copies just before it runs and drops them after.
     (job / "bin").mkdir(parents=True, exist_ok=True)
@@ -243,11 +250,12 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
             f"echo $code >> ../rcs; {keep}"
             f"[ $code = 0 ] || break; done; echo $code > ../rc)")
         lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi " + " ".join(beside))
+    lines.append("wineserver -k")
     (job / "run.sh").write_text("\n".join(lines) + "\n")
     env = dict(os.environ)
     env.setdefault("WINEVM_DIR", "/var/cache/kivo-winevm")
-    subprocess.run([str(SHARED / "tools/winevm/run-in-wine.sh"), "-t", "1800", str(job), "--",
-                    "bash", "run.sh"], env=env, capture_output=True, text=True, timeout=2400)
+    subprocess.run([str(SHARED / "tools/winevm/run-in-wine.sh"), "-t", "2700", str(job), "--",
+                    "bash", "run.sh"], env=env, capture_output=True, text=True, timeout=3300)
     outcomes = {}
     for index, scenario in enumerate(scenarios):
         folder = job / f"s{index:03d}"
