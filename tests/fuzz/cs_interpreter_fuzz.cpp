@@ -21,6 +21,7 @@
 #include "runtime/cs/cs.h"
 #include "runtime/record/record.h"
 #include "runtime/shared/shared.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ utils::HostId host_of(Game game) {
 // of the game played last (one engine at a time).
 struct Play {
   runtime::Runtime runtimes[3];
+  // A global variable's operand is a 16-bit byte offset, and every game's script space is
+  // larger than 64 KiB, so a result stored at the last offsets fits there; the engine's own
+  // space is exactly 64 KiB, so the one here has room for that last cell.
+  std::uint8_t* space = static_cast<std::uint8_t*>(platform::allocate_low(test::kScriptSpaceSize + 4));
   std::unique_ptr<test::Engine> engine;
   std::optional<Game> game;
 
@@ -58,7 +63,7 @@ struct Play {
   test::Engine& start(Game wanted) {
     if (game != wanted) {
       engine.reset();
-      engine = std::make_unique<test::Engine>(wanted);
+      engine = std::make_unique<test::Engine>(wanted, test::Placement{.script_space = space});
       hooks::set_host_interface(engine->host_interface());
       runtime::record::select_host_for_tests(host_of(wanted));
       runtime::exchange_runtime(&runtimes[static_cast<int>(wanted)]);

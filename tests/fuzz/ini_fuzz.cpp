@@ -9,11 +9,19 @@ namespace {
 
 using namespace kivo;
 
+// The same sections and entries. An empty unnamed section first (a file starting "[]") is
+// nothing the writer keeps: it leaves out the header of keys before any section.
 bool same(const config::IniDocument& a, const config::IniDocument& b) {
-  if (a.sections.size() != b.sections.size()) return false;
-  for (std::size_t i = 0; i < a.sections.size(); ++i)
-    if (a.sections[i].name != b.sections[i].name || a.sections[i].entries != b.sections[i].entries)
-      return false;
+  const auto sections = [](const config::IniDocument& document) {
+    std::span<const config::IniSection> all(document.sections);
+    if (!all.empty() && all.front().name.empty() && all.front().entries.empty()) all = all.subspan(1);
+    return all;
+  };
+  const auto left = sections(a);
+  const auto right = sections(b);
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (left[i].name != right[i].name || left[i].entries != right[i].entries) return false;
   return true;
 }
 
