@@ -20,25 +20,37 @@ JSModuleDef* empty_module(JSContext* context, const char* name, void*) {
   return definition;
 }
 
-bool compiles_as_module(const std::string& text) {
-  JSRuntime* runtime = JS_NewRuntime();
-  JS_SetModuleLoaderFunc(runtime, nullptr, empty_module, nullptr);
-  JSContext* context = JS_NewContext(runtime);
-  JSValue module = JS_Eval(context, text.c_str(), text.size(), "enums.ts",
-                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-  const bool ok = !JS_IsException(module);
-  if (!ok) {
-    JSValue error = JS_GetException(context);
-    const char* message = JS_ToCString(context, error);
-    std::fprintf(stderr, "the index does not compile: %s\n%s\n", message ? message : "?", text.c_str());
-    JS_FreeCString(context, message);
-    JS_FreeValue(context, error);
+// One engine for many inputs: making a context costs far more than compiling an index. Each
+// compiled module stays listed in its context, so a fresh one replaces it now and then.
+class Compiler {
+ public:
+  Compiler() : runtime_(JS_NewRuntime()) { JS_SetModuleLoaderFunc(runtime_, nullptr, empty_module, nullptr); }
+
+  bool compiles_as_module(const std::string& text) {
+    if (!context_ || ++uses_ > 256) {
+      if (context_) JS_FreeContext(context_);
+      context_ = JS_NewContext(runtime_);
+      uses_ = 0;
+    }
+    JSValue module = JS_Eval(context_, text.c_str(), text.size(), "enums.ts",
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+    const bool ok = !JS_IsException(module);
+    if (!ok) {
+      JSValue error = JS_GetException(context_);
+      const char* message = JS_ToCString(context_, error);
+      std::fprintf(stderr, "the index does not compile: %s\n%s\n", message ? message : "?", text.c_str());
+      JS_FreeCString(context_, message);
+      JS_FreeValue(context_, error);
+    }
+    JS_FreeValue(context_, module);
+    return ok;
   }
-  JS_FreeValue(context, module);
-  JS_FreeContext(context);
-  JS_FreeRuntime(runtime);
-  return ok;
-}
+
+ private:
+  JSRuntime* runtime_;
+  JSContext* context_ = nullptr;
+  int uses_ = 0;
+};
 
 bool is_identifier(std::string_view name) {
   const auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$'; };
@@ -61,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const definitions::EnumsIndex index = definitions::enums_index(modules);
   for (const auto& name : index.names) KIVO_FUZZ_CHECK(is_identifier(name));
-  KIVO_FUZZ_CHECK(compiles_as_module(index.text));
+  static Compiler* compiler = new Compiler();
+  KIVO_FUZZ_CHECK(compiler->compiles_as_module(index.text));
   return 0;
 }
