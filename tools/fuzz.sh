@@ -81,20 +81,19 @@ run_one() {
   echo "fuzz $target: ${runs:-0} executions, ${cov}, clean"
 }
 
-pids=()
-names=()
+# At most PARALLEL targets at once: a slot is refilled as soon as any target ends.
+running=0
 status=0
-# wait_one: waits for the oldest running target.
-wait_one() {
-  wait "${pids[0]}" || status=1
-  pids=("${pids[@]:1}")
-  names=("${names[@]:1}")
-}
 for target in "${targets[@]}"; do
-  [[ ${#pids[@]} -ge $parallel ]] && wait_one
+  if [[ $running -ge $parallel ]]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
   run_one "$target" &
-  pids+=($!)
-  names+=("$target")
+  running=$((running + 1))
 done
-while [[ ${#pids[@]} -gt 0 ]]; do wait_one; done
+while [[ $running -gt 0 ]]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status
