@@ -154,7 +154,7 @@ failed=$((failed + fuzz_crashed))
 [[ $fuzz_rc -ne 0 && $fuzz_crashed -eq 0 ]] && failed=$((failed + 1))
 for target in $(sed -nE 's/^fuzz ([^:]+): .*, CRASH .*/\1/p' "$fuzz_log"); do
   echo "--- fuzz $target"
-  grep -E -A30 'ERROR|property broken|runtime error' "build/x64-fuzz/fuzz/$target/fuzz.log" | head -n 40
+  grep -aE -A30 'ERROR|property broken|runtime error' "build/x64-fuzz/fuzz/$target/fuzz.log" | head -n 40
 done
 
 wait "$windows_job"

@@ -2,11 +2,12 @@
 # Runs the libFuzzer targets of the x64-fuzz preset (build it first: cmake --preset x64-fuzz &&
 # cmake --build --preset x64-fuzz).
 #
-#   tools/fuzz.sh [-t SECONDS | -n EXECUTIONS] [-j PARALLEL] [-b BUILD_DIR] [TARGET...]
+#   tools/fuzz.sh [-t SECONDS | -n EXECUTIONS] [-j PARALLEL] [-b BUILD_DIR] [-o WORK_DIR] [TARGET...]
 #
 # Each target (default: all) runs for SECONDS (default 10) or EXECUTIONS, PARALLEL at a time
 # (default 1), over its seeds in tests/fuzz/<target>/corpus; what it finds beyond them is kept in
-# BUILD_DIR/fuzz/<target>/corpus (the seeds in the tree are never written), its log beside it.
+# WORK_DIR/<target>/corpus (default BUILD_DIR/fuzz; the seeds in the tree are never written),
+# its log beside it. Two runs at once need two work directories.
 # Prints one line per target: executions, coverage (cov and ft of libFuzzer's final stats) and
 # the crash file if it found one (its output is in the log). Exits 1 when any target crashed or
 # did not run.
@@ -16,18 +17,21 @@ seconds=10
 executions=
 parallel=1
 build="$root/build/x64-fuzz"
+work_root=
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "t:n:j:b:h" option; do
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "t:n:j:b:o:h" option; do
   case $option in
     t) seconds=$OPTARG ;;
     n) executions=$OPTARG ;;
     j) parallel=$OPTARG ;;
     b) build=$OPTARG ;;
+    o) work_root=$OPTARG ;;
     *) usage ;;
   esac
 done
 shift $((OPTIND - 1))
+work_root=${work_root:-$build/fuzz}
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
@@ -56,7 +60,7 @@ fi
 
 # run_one TARGET: fuzzes it and prints its line; returns 1 on a crash or when it did not run.
 run_one() {
-  local target=$1 work="$build/fuzz/$1"
+  local target=$1 work="$work_root/$1"
   local log="$work/fuzz.log"
   mkdir -p "$work/corpus" "$work/crashes"
   local limit=(-max_total_time="$seconds")
@@ -67,11 +71,11 @@ run_one() {
     > "$log" 2>&1
   local rc=$?
   local runs cov ft crash
-  runs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | awk '{print $2}' | tail -n 1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)
-  crash=$(grep -oE 'Test unit written to .*' "$log" | tail -n 1 | sed 's/Test unit written to //')
+  runs=$(grep -aoE '^stat::number_of_executed_units: [0-9]+' "$log" | awk '{print $2}' | tail -n 1)
+  cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)
+  crash=$(grep -aoE 'Test unit written to .*' "$log" | tail -n 1 | sed 's/Test unit written to //')
   if [[ -z "$runs" ]]; then
-    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    runs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
   fi
   cov=${cov:-cov: ? ft: ?}
   if [[ -n "$crash" || $rc -ne 0 ]]; then
