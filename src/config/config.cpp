@@ -219,7 +219,8 @@ LoadOutcome load_config(const fs::path& dir) {
   const auto text = utils::read_file(path);
   if (!text)
     return {.unreadable = fmt::format("Can't read the configuration file {}: {}", path_text(path),
-                                      text.error().message)};
+                                      text.error().message),
+            .ignored = {}};
   const auto document = parse_ini(*text);
   if (!document) return {};
 

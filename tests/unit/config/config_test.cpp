@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                   true, with([](Config& c) { c.log_directory = fs::path("logs/here"); })},
         ApplyCase{"log_directory_unicode_spaces_only",
                   "[General]\nLogDirectory=\"\xC2\xA0 \xE3\x80\x80\"\n" + kHost, true, Config{}},
-        // not UTF-8: an overlong space is no space, and the path is kept as it is
+        // not UTF-8 (an overlong space is no space): no path, so the default stays
         ApplyCase{"log_directory_not_utf8", "[General]\nLogDirectory=\"\xC0\xA0logs\xFF\"\n" + kHost,
-                  true, with([](Config& c) { c.log_directory = utils::path_from_utf8("\xC0\xA0logs\xFF"); })},
+                  true, Config{}},
         ApplyCase{"log_directory_spaces_only", "[General]\nLogDirectory=\"   \"\n" + kHost, true,
                   Config{}},
         ApplyCase{"host_missing_keeps_general",
