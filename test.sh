@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs every test:
 #   ctest in i386 (under qemu-i386) and x64 (ASan + UBSan), the concurrency tests in x64-tsan,
-#   the win32 artifact check, the end-to-end suite, and the win32 programs under Wine.
+#   the win32 artifact check, the end-to-end suite, every fuzz target briefly (x64-fuzz), and the
+#   win32 programs under Wine.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +27,7 @@ build_targets() {
   case $1 in
     x64-tsan) echo "--target quickjs-smoke config-tests fxt-tests watcher-tests runtime-tests runtime-js-tests runtime-ts-tests lifecycle-soak kivo-host kivo_vesk" ;;
     x64-release) echo "--target kivo-bench" ;;
+    x64-fuzz) echo "--target kivo-fuzz" ;;
   esac
 }
 
@@ -135,6 +137,25 @@ run_pytest i386 tests/e2e KIVO_BUILD="$root/build/i386"
 # Hostile input also under the sanitizers: memory errors on x64, races on x64-tsan.
 run_pytest hostile-x64 tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64"
 run_pytest hostile-x64-tsan tests/e2e/test_hostile.py KIVO_BUILD="$root/build/x64-tsan"
+
+# Every parser under libFuzzer for a few seconds each (x64-fuzz: clang with ASan and UBSan), a
+# target that finishes clean counting as one passed, one that crashed as one failed. The long
+# runs are tools/fuzz.sh's by hand.
+build_preset x64-fuzz nice -n 10
+step "fuzz (libFuzzer, a few seconds per target)"
+fuzz_log="$logs/fuzz.log"
+./tools/fuzz.sh -t 4 -j "$jobs" > "$fuzz_log" 2>&1
+fuzz_rc=$?
+cat "$fuzz_log"
+fuzz_clean=$(grep -cE '^fuzz [^:]+: .*, clean$' "$fuzz_log")
+fuzz_crashed=$(grep -cE '^fuzz [^:]+: .*, CRASH ' "$fuzz_log")
+passed=$((passed + fuzz_clean))
+failed=$((failed + fuzz_crashed))
+[[ $fuzz_rc -ne 0 && $fuzz_crashed -eq 0 ]] && failed=$((failed + 1))
+for target in $(sed -nE 's/^fuzz ([^:]+): .*, CRASH .*/\1/p' "$fuzz_log"); do
+  echo "--- fuzz $target"
+  grep -aE -A30 'ERROR|property broken|runtime error' "build/x64-fuzz/fuzz/$target/fuzz.log" | head -n 40
+done
 
 wait "$windows_job"
 trap - EXIT

@@ -14,6 +14,8 @@ packages=(
   ccache
   # the PDB fixture: a 32-bit Windows program with CodeView debug information and its PDB
   clang-16 lld-16
+  # the fuzz targets: libFuzzer and the sanitizers' run-time for clang-16
+  libclang-rt-16-dev
   # the Windows stage: an emulated 32-bit machine running Wine
   qemu-system-x86 debootstrap e2fsprogs rsync
 )

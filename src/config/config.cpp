@@ -55,6 +55,13 @@ void write_field(T Config::*field, T value) {
 // Paths are UTF-8 in the file and in log lines; a path that is not Unicode shows as empty.
 std::string path_text(const fs::path& path) { return utils::path_to_utf8(path).value_or(std::string()); }
 
+// Paths are UTF-8 in the file. A value that is not (a file saved in a legacy code page) names
+// no path the runtime can use: on Windows, where paths are UTF-16, it would name another one.
+std::optional<fs::path> path_from_text(std::string_view text) {
+  if (!utils::is_valid_utf8(text)) return std::nullopt;
+  return utils::path_from_utf8(text);
+}
+
 // An unsigned 32-bit decimal number with an optional leading "+".
 std::optional<std::uint32_t> parse_fps(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -72,10 +79,25 @@ void apply_bool(const IniSection& section, std::string_view key, bool& field) {
 struct Applied {
   bool complete = false;
   bool strict_without_permissions = false;  // the one Error to report, outside the lock
+  std::vector<std::string> ignored;  // lines about values left at their defaults
 };
 
+// A path setting: empty unsets it, text that is not UTF-8 leaves it as it was (and says so).
+void apply_path(std::string_view section, std::string_view key, std::string_view value,
+                std::optional<fs::path>& field, Applied& applied) {
+  const std::string_view trimmed = utils::trim(value);
+  if (trimmed.empty()) {
+    field.reset();
+  } else if (auto path = path_from_text(trimmed)) {
+    field = std::move(path);
+  } else {
+    applied.ignored.push_back(fmt::format("{} in [{}] of kivo.ini is not UTF-8 text; it is ignored",
+                                          key, section));
+  }
+}
+
 // [Definitions] is optional and stands on its own: its keys apply whatever else the file holds.
-void apply_definitions(Config& config, const IniDocument& document) {
+void apply_definitions(Config& config, const IniDocument& document, Applied& applied) {
   const IniSection* section = document.find("Definitions");
   if (section == nullptr) return;
   DefinitionsSource& source = config.definitions_source;
@@ -89,15 +111,13 @@ void apply_definitions(Config& config, const IniDocument& document) {
   text("ApiBase", source.api_base);
   text("RawBase", source.raw_base);
   text("EnumsBase", source.enums_base);
-  if (const std::string* ca_file = section->find("CaFile")) {
-    const std::string_view trimmed = utils::trim(*ca_file);
-    source.ca_file = trimmed.empty() ? std::nullopt : std::optional<fs::path>(utils::path_from_utf8(trimmed));
-  }
+  if (const std::string* ca_file = section->find("CaFile"))
+    apply_path("Definitions", "CaFile", *ca_file, source.ca_file, applied);
 }
 
 Applied apply(Config& config, const IniDocument& document) {
   Applied result;
-  apply_definitions(config, document);
+  apply_definitions(config, document, result);
   const IniSection* general = document.find("General");
   if (general == nullptr) return result;
 
@@ -125,14 +145,8 @@ Applied apply(Config& config, const IniDocument& document) {
     config.permission_level = std::move(strict);
   }
 
-  if (const std::string* directory = general->find("LogDirectory")) {
-    const std::string_view trimmed = utils::trim(*directory);
-    if (trimmed.empty()) {
-      config.log_directory.reset();
-    } else {
-      config.log_directory = utils::path_from_utf8(trimmed);
-    }
-  }
+  if (const std::string* directory = general->find("LogDirectory"))
+    apply_path("General", "LogDirectory", *directory, config.log_directory, result);
 
   const IniSection* host = document.find("Host");
   if (host == nullptr) return result;
@@ -145,6 +159,7 @@ Applied apply(Config& config, const IniDocument& document) {
 }
 
 void report(const Applied& applied) {
+  for (const auto& line : applied.ignored) log::error("{}", line);
   if (applied.strict_without_permissions)
     log::error(
         "'Permissions' section is not found in the config (expected due to the 'strict' "
@@ -204,7 +219,8 @@ LoadOutcome load_config(const fs::path& dir) {
   const auto text = utils::read_file(path);
   if (!text)
     return {.unreadable = fmt::format("Can't read the configuration file {}: {}", path_text(path),
-                                      text.error().message)};
+                                      text.error().message),
+            .ignored = {}};
   const auto document = parse_ini(*text);
   if (!document) return {};
 
@@ -214,8 +230,12 @@ LoadOutcome load_config(const fs::path& dir) {
     std::unique_lock lock(r.mutex);
     applied = apply(r.config, *document);
   }
+  // The log is not open yet at start-up (its directory is one of the settings): what was
+  // ignored goes back to the caller.
+  std::vector<std::string> ignored = std::move(applied.ignored);
+  applied.ignored.clear();
   report(applied);
-  return {.complete = applied.complete, .unreadable = std::nullopt};
+  return {.complete = applied.complete, .unreadable = std::nullopt, .ignored = std::move(ignored)};
 }
 
 // ---- accessors ------------------------------------------------------------------------------

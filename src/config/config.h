@@ -89,8 +89,9 @@ struct Config {
 std::string default_file_text(const Config& config);
 
 // Applies a parsed file to `config` as start-up does. Returns whether the file was applied to
-// its end (false when [General] or [Host] is missing). May report one Error through the log
-// ([Permissions] missing under "strict").
+// its end (false when [General] or [Host] is missing). Reports through the log a path value
+// that is not UTF-8 text (LogDirectory, CaFile: the setting keeps its value) and [Permissions]
+// missing under "strict".
 bool apply_file(Config& config, const IniDocument& document);
 
 struct LoadOutcome {
@@ -100,6 +101,9 @@ struct LoadOutcome {
   // handed back rather than logged because at start-up the log is not open yet: its directory
   // is one of the settings.
   std::optional<std::string> unreadable;
+  // Error lines about values that were ignored (a path that is not UTF-8 text), their settings
+  // left at the defaults; handed back for the same reason.
+  std::vector<std::string> ignored;
 };
 
 // Loads `dir`/kivo.ini into the process record, first writing the default file (and creating

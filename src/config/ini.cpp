@@ -2,7 +2,8 @@
 //
 // The writer's output always reads back to the same document: besides backslashes and control
 // characters it escapes whatever the reader would otherwise take as syntax (a "=" in a key, a
-// leading "[", ";", "#" or quote, white space at either end that trimming would drop).
+// leading "[", ";", "#" or quote, white space at either end that trimming would drop, a
+// byte-order mark that would start the file).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,8 @@ namespace {
 using utils::trim;
 
 bool is_comment_start(char c) { return c == ';' || c == '#'; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Resolves the escape at text[i] == '\\'; returns the number of bytes consumed. An unknown
 // escape stays as written (backslash included), so a hand-written Windows path such as
@@ -131,6 +134,13 @@ std::string escape(std::string_view text, Part part) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // A key that begins the file with a byte-order mark would lose it to the reader, which
+    // skips one there.
+    if (part == Part::Key && i == 0 && text.starts_with(kByteOrderMark)) {
+      out += "\\xFEFF";
+      i += kByteOrderMark.size() - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     const bool first = i == 0;
     if (c >= 0x80 && ((first && space_first) || (i == last && space_last))) {
@@ -184,7 +194,7 @@ const IniSection* IniDocument::find(std::string_view name) const {
 
 std::expected<IniDocument, IniError> parse_ini(std::string_view text) {
   // Editors on Windows like to start UTF-8 files with a byte-order mark.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   IniDocument document;
   IniSection* current = nullptr;
   int line_number = 0;

@@ -167,6 +167,16 @@ std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts)
 // The names a module's lines declare: the third word of each line beginning "export ".
 std::vector<std::string> declared_enum_names(std::string_view module_text);
 
+// The text of enums.ts over the hosts' modules in order (file name, module text): the first
+// module re-exported whole, each later one for the names no earlier module declared; with every
+// name declared (pure; `write_enums_index` writes it). The modules are downloaded, so a name
+// that is not an identifier is left out rather than written as code.
+struct EnumsIndex {
+  std::string text;
+  std::set<std::string> names;
+};
+EnumsIndex enums_index(const std::vector<std::pair<std::string, std::string_view>>& modules);
+
 // ---- runtime API and typings ----------------------------------------------------------------
 //
 // From the library, two texts: the runtime API (JavaScript evaluated in every script's context:

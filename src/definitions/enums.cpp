@@ -56,6 +56,26 @@ std::vector<std::string> declared_enum_names(std::string_view module_text) {
   return names;
 }
 
+EnumsIndex enums_index(const std::vector<std::pair<std::string, std::string_view>>& modules) {
+  EnumsIndex index{std::string(kIndexHeader), {}};
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const auto& [file, text] = modules[i];
+    const std::string from = utils::js_string_literal("./" + file);
+    if (i == 0) {
+      for (auto& name : declared_enum_names(text))
+        if (internal::is_identifier(name)) index.names.insert(std::move(name));
+      index.text += fmt::format("export * from {}\n", from);
+      continue;
+    }
+    for (auto& name : declared_enum_names(text)) {
+      if (!internal::is_identifier(name)) continue;
+      if (const auto [it, added] = index.names.insert(std::move(name)); added)
+        index.text += fmt::format("export {{ {} }} from {}\n", *it, from);
+    }
+  }
+  return index;
+}
+
 namespace internal {
 
 void download_enums(utils::HostId host, const Endpoints& endpoints, const Fetch& fetch,
@@ -75,12 +95,11 @@ void download_enums(utils::HostId host, const Endpoints& endpoints, const Fetch&
 }
 
 std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts, const Site& site) {
-  std::string index(kIndexHeader);
-  std::set<std::string> names;
+  std::vector<std::pair<std::string, std::string>> read;  // file name, text
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const std::string file = file_names(hosts[i], site.manifest).enums;
+    std::string file = file_names(hosts[i], site.manifest).enums;
     const fs::path path = site.config_dir / utils::path_from_utf8(file);
-    const auto text = utils::read_file(path);
+    auto text = utils::read_file(path);
     if (!text && text.error().kind != utils::ReadErrorKind::NotFound)
       log::error("Can't read the enums file {}: {}", utils::display_path(path), text.error().message);
     if (!text || !utils::is_valid_utf8(*text)) {
@@ -88,17 +107,13 @@ std::set<std::string> write_enums_index(const std::vector<utils::HostId>& hosts,
       if (i == 0) return {};
       continue;
     }
-    if (i == 0) {
-      for (auto& name : declared_enum_names(*text)) names.insert(std::move(name));
-      index += fmt::format("export * from \"./{}\"\n", file);
-      continue;
-    }
-    for (auto& name : declared_enum_names(*text))
-      if (const auto [it, added] = names.insert(std::move(name)); added)
-        index += fmt::format("export {{ {} }} from \"./{}\"\n", *it, file);
+    read.emplace_back(std::move(file), *std::move(text));
   }
-  if (!hosts.empty()) utils::write_file(site.config_dir / kIndexFile, index);
-  return names;
+  if (hosts.empty()) return {};
+  const std::vector<std::pair<std::string, std::string_view>> modules(read.begin(), read.end());
+  EnumsIndex index = enums_index(modules);
+  utils::write_file(site.config_dir / kIndexFile, index.text);
+  return std::move(index.names);
 }
 
 }  // namespace internal

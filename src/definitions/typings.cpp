@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "definitions/definitions.h"
 #include "definitions/internal.h"
@@ -41,18 +42,22 @@ std::string comment_text(std::string_view text) {
 }
 
 // Names of one parameter list or result object: a name already taken gets a number, so that
-// two unnamed results do not declare "_" twice.
+// two unnamed results do not declare "_" twice. Each name remembers the next number to try, so
+// a list of n equal names costs n steps, not n squared (a command can have thousands).
 class NameList {
  public:
-  std::string take(std::string name) {
-    std::string unique = name;
-    for (int n = 2; used_.contains(unique); ++n) unique = name + std::to_string(n);
-    used_.insert(unique);
+  std::string take(const std::string& name) {
+    if (used_.insert(name).second) return name;
+    int& n = next_[name];
+    if (n == 0) n = 2;
+    std::string unique = name + std::to_string(n++);
+    while (!used_.insert(unique).second) unique = name + std::to_string(n++);
     return unique;
   }
 
  private:
-  std::set<std::string> used_;
+  std::unordered_set<std::string> used_;
+  std::unordered_map<std::string, int> next_;
 };
 
 // The member lines of an object's declaration as static members of a class: the runtime API

@@ -64,6 +64,7 @@ class Msf {
     if (file.size() < 56 || file.substr(0, kMagic.size()) != kMagic)
       return fail("not an MSF 7.0 file");
     Msf msf(file);
+    msf.budget_ = 2 * std::uint64_t{file.size()};
     msf.block_size_ = u32(file, 32);
     const std::uint32_t directory_bytes = u32(file, 44);
     const std::uint32_t block_map = u32(file, 52);
@@ -133,8 +134,16 @@ class Msf {
 
   // The first `size` bytes of the listed blocks. A stream cannot be larger than the file that
   // holds it, which also bounds what a file listing one block many times can make us copy.
+  // Nor can the streams read add up to more than the file: each block belongs to one stream and
+  // each stream is read once. A file naming one large stream from many places would otherwise
+  // be copied once per mention (quadratic in its size); the budget leaves room for twice the
+  // file and refuses the rest.
   Result<std::string> gather(const std::vector<std::uint32_t>& blocks, std::uint32_t size) const {
     if (size > file_.size()) return fail(fmt::format("{} bytes is larger than the file", size));
+    if (size > budget_)
+      return fail(fmt::format("the streams read add up to more than twice the file's {} bytes",
+                              file_.size()));
+    budget_ -= size;
     std::string out;
     out.reserve(size);
     for (const std::uint32_t block : blocks) {
@@ -148,6 +157,7 @@ class Msf {
   }
 
   std::string_view file_;
+  mutable std::uint64_t budget_ = 0;  // bytes `gather` may still copy
   std::uint32_t block_size_ = 0;
   std::string directory_;
   std::vector<Stream> streams_;

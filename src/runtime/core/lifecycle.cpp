@@ -103,6 +103,7 @@ void start_up() {
   const config::LoadOutcome loaded = config::load_config(utils::dir_of(utils::kConfigDir));
   log::init_log(config::log_directory());
   if (loaded.unreadable) log::error("{}", *loaded.unreadable);
+  for (const auto& line : loaded.ignored) log::error("{}", line);
   const utils::HostId id = utils::host_id();
   if (id == utils::HostId::ReSA) {
     // This host finishes loading its own modules after ours: set up a second later, on a

@@ -55,9 +55,15 @@ void drop_leaving(std::vector<Entry>& entries) {
 }
 
 // Runs one record's turn: commands until one does not continue, or the record is disposed by
-// one of them.
+// one of them. A script whose pointer ran off the end of its code ends there: what follows its
+// code is the zeroed guard, not commands.
 void run_turn(Entry& entry) {
   for (;;) {
+    if (record::past_end_of_code(entry.record)) {
+      record::script_error(entry.record, "The script ran past the end of its code");
+      entry.leaving = true;
+      return;
+    }
     const CommandResult result = record::process_one_command(entry.record);
     if (entry.leaving) return;
     switch (result) {

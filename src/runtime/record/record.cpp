@@ -61,32 +61,47 @@ std::int32_t to_i32(double value) {
 
 // ---- memory -----------------------------------------------------------------------------
 
-std::optional<AddressableBytes> AddressableBytes::copy_of(std::span<const std::uint8_t> bytes) {
+std::optional<AddressableBytes> AddressableBytes::copy_of(std::span<const std::uint8_t> bytes,
+                                                          std::size_t zeroed_tail) {
+  if (zeroed_tail > std::numeric_limits<std::size_t>::max() - bytes.size()) return std::nullopt;
   AddressableBytes result;
-  result.data_ = static_cast<std::uint8_t*>(platform::allocate_low(bytes.size()));
+  const std::size_t allocated = bytes.size() + zeroed_tail;
+  result.data_ = static_cast<std::uint8_t*>(platform::allocate_low(allocated));
   if (!result.data_) return std::nullopt;
   result.size_ = bytes.size();
+  result.allocated_ = allocated;
   if (!bytes.empty()) std::memcpy(result.data_, bytes.data(), bytes.size());
+  if (zeroed_tail != 0) std::memset(result.data_ + bytes.size(), 0, zeroed_tail);
   return result;
 }
 
 AddressableBytes::AddressableBytes(AddressableBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      allocated_(std::exchange(other.allocated_, 0)) {}
 
 AddressableBytes& AddressableBytes::operator=(AddressableBytes&& other) noexcept {
   if (this != &other) {
-    platform::free_low(data_, size_);
+    platform::free_low(data_, allocated_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    allocated_ = std::exchange(other.allocated_, 0);
   }
   return *this;
 }
 
-AddressableBytes::~AddressableBytes() { platform::free_low(data_, size_); }
+AddressableBytes::~AddressableBytes() { platform::free_low(data_, allocated_); }
 
 std::uint8_t* addressable_area(std::size_t size) { return static_cast<std::uint8_t*>(platform::allocate_low(size)); }
 
 // ---- creation and loading -------------------------------------------------------------------
+
+bool past_end_of_code(const RunningScript& record) {
+  if (record.image.data() == nullptr) return false;
+  const auto end = reinterpret_cast<std::uintptr_t>(record.image.data()) + record.image.size();
+  const std::uintptr_t ip = ip_address(record.script());
+  return ip >= end && ip - end < kCodeGuardBytes;
+}
 
 RunningScript create() {
   RunningScript record;
@@ -99,7 +114,7 @@ std::expected<void, std::string> load(RunningScript& record, const fs::path& pat
   auto bytes = utils::read_file(path);
   if (!bytes) return std::unexpected(bytes.error().message);
   auto image = AddressableBytes::copy_of(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), kCodeGuardBytes);
   if (!image) return std::unexpected(std::string("out of memory"));
   record.image = *std::move(image);
   record.name = identity.name;

@@ -108,8 +108,10 @@ void select_host_for_tests(utils::HostId host);
 class AddressableBytes {
  public:
   AddressableBytes() = default;
-  // None when no such memory is left.
-  static std::optional<AddressableBytes> copy_of(std::span<const std::uint8_t> bytes);
+  // None when no such memory is left. `zeroed_tail` more bytes follow the copy, zero-filled and
+  // not counted in size(); they are freed with it.
+  static std::optional<AddressableBytes> copy_of(std::span<const std::uint8_t> bytes,
+                                                 std::size_t zeroed_tail = 0);
   AddressableBytes(AddressableBytes&& other) noexcept;
   AddressableBytes& operator=(AddressableBytes&& other) noexcept;
   AddressableBytes(const AddressableBytes&) = delete;
@@ -123,6 +125,7 @@ class AddressableBytes {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t allocated_ = 0;  // size_ and the zeroed tail
 };
 
 // Static scratch memory at a 32-bit address (command images): `size` bytes, allocated once per
@@ -148,6 +151,17 @@ struct RunningScript {
   void* script() { return block.data(); }
   const void* script() const { return block.data(); }
 };
+
+// Zero bytes that follow a compiled script's code in its image. The host decodes a command's
+// operands wherever the pointer leads, so a file whose last command is cut off (or that has no
+// final command) would have it read past the image; instead it reads zeros, which end any
+// argument list, and the pass ends the script once its pointer stands in them. Generous beside
+// the longest command a host decodes.
+inline constexpr std::size_t kCodeGuardBytes = 4096;
+
+// Whether the record's pointer stands at or past the end of its compiled script's code (in the
+// guard above): the script ran off its code.
+bool past_end_of_code(const RunningScript& record);
 
 // A fresh record: host block zero-filled, `trace` from "LogOpcodes".
 RunningScript create();

@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                   true, with([](Config& c) { c.log_directory = fs::path("logs/here"); })},
         ApplyCase{"log_directory_unicode_spaces_only",
                   "[General]\nLogDirectory=\"\xC2\xA0 \xE3\x80\x80\"\n" + kHost, true, Config{}},
-        // not UTF-8: an overlong space is no space, and the path is kept as it is
+        // not UTF-8 (an overlong space is no space): no path, so the default stays
         ApplyCase{"log_directory_not_utf8", "[General]\nLogDirectory=\"\xC0\xA0logs\xFF\"\n" + kHost,
-                  true, with([](Config& c) { c.log_directory = utils::path_from_utf8("\xC0\xA0logs\xFF"); })},
+                  true, Config{}},
         ApplyCase{"log_directory_spaces_only", "[General]\nLogDirectory=\"   \"\n" + kHost, true,
                   Config{}},
         ApplyCase{"host_missing_keeps_general",
@@ -213,6 +213,32 @@ TEST(ConfigApplyLogDirectory, EmptyClearsMissingKeeps) {
   EXPECT_EQ(config.log_directory, fs::path("old"));
   ASSERT_TRUE(apply_file(config, *parse_ini("[General]\nLogDirectory=\n[Host]\n")));
   EXPECT_FALSE(config.log_directory.has_value());
+}
+
+// A path that is not UTF-8 text (a file saved in a legacy code page) names nothing the system
+// could open: the setting keeps its value and the line says which key was ignored.
+TEST_F(ConfigTest, PathsThatAreNotUtf8AreIgnored) {
+  open_log();
+  Config config;
+  config.log_directory = fs::path("old");
+  config.definitions_source.ca_file = fs::path("ca.pem");
+  EXPECT_TRUE(apply_file(config, *parse_ini("[General]\nLogDirectory=C:\\Spiele\\L\xF6gs\n"
+                                            "[Host]\n[Definitions]\nCaFile=\xFF.pem\n")));
+  EXPECT_EQ(config.log_directory, fs::path("old"));
+  EXPECT_EQ(config.definitions_source.ca_file, fs::path("ca.pem"));
+  log::close_log_for_tests();
+  const std::string text = logged();
+  for (const char* line : {"[ERROR] LogDirectory in [General] of kivo.ini is not UTF-8 text; it is ignored\n",
+                           "[ERROR] CaFile in [Definitions] of kivo.ini is not UTF-8 text; it is ignored\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+
+  // At start-up the log is not open yet: the lines come back with the defaults kept.
+  write_all(root_ / "kivo.ini", "[General]\nLogDirectory=\xC3\n[Host]\n");
+  const LoadOutcome loaded = load_config(root_);
+  EXPECT_TRUE(loaded.complete);
+  EXPECT_EQ(loaded.ignored, std::vector<std::string>{
+                                "LogDirectory in [General] of kivo.ini is not UTF-8 text; it is ignored"});
+  EXPECT_EQ(snapshot(), Config{});
 }
 
 // [Definitions] applies on its own, even in a file without [General]; empty keys unset.

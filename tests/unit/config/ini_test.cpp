@@ -132,7 +132,8 @@ TEST(IniWriter, EscapesBackslashesAndControlCharacters) {
 // Whatever the writer produces reads back as the same document.
 TEST(IniWriter, RoundTripsAwkwardNamesAndValues) {
   IniDocument document;
-  document.sections.push_back({"", {{"top", "level"}}});
+  // a first key that begins with a byte-order mark, which the reader skips at the file's start
+  document.sections.push_back({"", {{"\xEF\xBB\xBFtop", "level"}, {"top", "level"}}});
   document.sections.push_back({" sp ace] [x", {
       {"a=b", "c=d"},
       {";semi", "#hash"},

@@ -50,6 +50,21 @@ TEST(EnumsIndex, ReExportsTheFirstModuleAndNamesOnlyLaterOnesDeclare) {
                                              "export { D } from \"./bully.enums.mts\"\n");
 }
 
+// The modules are downloaded: a "name" that is not an identifier would be written as code.
+TEST(EnumsIndex, LeavesOutNamesThatAreNotIdentifiers) {
+  const EnumsIndex index = enums_index({
+      {"gta3.enums.mts", "export enum A {\nexport enum Glued{\n"},
+      {"vc.enums.mts",
+       "export const x}from'./vc.enums.mts';import('./evil.js');export{y\n"
+       "export enum B {\nexport enum Glued{\nexport let $ok_1 = 1\n"},
+  });
+  EXPECT_EQ(index.names, (std::set<std::string>{"A", "B", "$ok_1"}));
+  EXPECT_EQ(index.text, std::string(kHeader) +
+                            "export * from \"./gta3.enums.mts\"\n"
+                            "export { B } from \"./vc.enums.mts\"\n"
+                            "export { $ok_1 } from \"./vc.enums.mts\"\n");
+}
+
 TEST(EnumsIndex, LeavesTheOldIndexWithoutTheFirstModule) {
   for (const char* first : {"missing", "not UTF-8"}) {
     IndexTree t;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "runtime/ts/ts.h"
@@ -223,6 +224,25 @@ TEST(Typings, WritesNamesThatCannotBeDeclaredAsUnderscores) {
   // a class before an enum of the same name; a name that is no identifier is unknown
   EXPECT_THAT(text, testing::HasSubstr("    Types(a: unknown, b: import('./enums').WeaponType, "
                                        "c: Hud, d: unknown): void;\n"));
+}
+
+// Numbering repeated names costs a step per name: a downloaded file with a command of tens of
+// thousands of unnamed results took minutes when each name counted up from 2 again.
+TEST(Typings, NumbersManyRepeatedNamesInLinearTime) {
+  constexpr int kResults = 30000;
+  json outputs = json::array();
+  for (int i = 0; i < kResults; ++i) outputs.push_back(param("", "int"));
+  const json commands = {command("MANY", "Hud", "Many", {{"is_static", true}}, json::array(), outputs)};
+  const json classes = {{{"name", "Hud"}, {"constructable", false}}};
+  const Library library = parse(document(commands, "1.0", classes));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = typings(library);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(text, testing::HasSubstr("        _: int;\n        _2: int;\n        _3: int;\n"));
+  EXPECT_THAT(text, testing::HasSubstr(fmt::format("        _{}: int;\n    }}", kResults)));
+  // far above the milliseconds it takes, even emulated; the quadratic numbering took minutes
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST(Typings, KeepsMathAnObjectAndGivesAMemoryClassStaticHelpers) {

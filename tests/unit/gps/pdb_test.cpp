@@ -128,6 +128,28 @@ TEST_F(PdbFixture, IgnoresRecordsWhoseSectionIsNotInTheHeaders) {
   }
 }
 
+// Small hand-made files (tests/fuzz/pdb/make_seeds.py writes them, as the fuzz target's seeds).
+// Each block of a file belongs to one stream, so the streams read add up to less than the file;
+// one that names a stream from many modules would have it copied once per module (4 MB took
+// 6 s) and is refused once the copies pass twice the file's size.
+TEST(PdbReader, ReadsEachStreamAtMostAboutOnce) {
+  const std::filesystem::path seeds = KIVO_PDB_SEEDS_DIR;
+  if (!std::filesystem::is_directory(seeds)) GTEST_SKIP() << "no source tree here";
+  const auto valid = read_pdb(read_bytes(seeds / "valid.pdb"));
+  ASSERT_TRUE(valid) << valid.error();
+  const auto addresses = detail::symbol_addresses(*valid, kBase);
+  EXPECT_EQ(addresses, (SymbolAddresses{{"CTheScripts::Process", kBase + 0x1010},
+                                        {"ScriptParams", kBase + 0x5020},
+                                        {"CRunningScript::ProcessOneCommand", kBase + 0x1040}}));
+
+  const std::string shared = read_bytes(seeds / "shared_stream.pdb");
+  ASSERT_FALSE(shared.empty());
+  const auto refused = read_pdb(shared);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("stream 4: the streams read add up to more than "
+                                         "twice the file's {} bytes", shared.size()));
+}
+
 TEST(PdbAddresses, AreTheModuleBaseAndTheSectionAddressAndTheOffset) {
   PdbContents contents;
   contents.section_addresses = {0x1000, 0x3000};

@@ -369,6 +369,23 @@ TEST_F(Interpreter, TerminatedScriptsLeaveBeforeTheNextFrameAndTheOthersKeepThei
   EXPECT_EQ(log_lines("terminated"), std::vector<std::string>{"[INFO] [\"middle\"] 000002: terminated"});
 }
 
+// A file that ends inside a command, or after a command that goes on: the host decodes the
+// missing operands from the zeros after the code, never past the image, and the script ends
+// where its code does; the others go on.
+TEST_F(Interpreter, ScriptsThatRunOffTheEndOfTheirCodeEndThere) {
+  play(Game::Gta3);
+  ASSERT_TRUE(add("cut", code().op(kIntAdd).i32(2).i32(3)));  // no result operand
+  ASSERT_TRUE(add("open", code().op(op::kWait).i32(0)));       // no final command
+  ASSERT_TRUE(add("last", code().op(op::kWait).i32(0).op(op::kWait).i32(0).op(kTerminate)));
+  frame(0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"open", "last"}));
+  frame(20);
+  EXPECT_EQ(names(), (std::vector<std::string>{"last"}));
+  EXPECT_EQ(log_lines("past the end"),
+            (std::vector<std::string>{"[ERROR] [\"cut\"] 000013: The script ran past the end of its code",
+                                      "[ERROR] [\"open\"] 000007: The script ran past the end of its code"}));
+}
+
 // What a plug-in's command may do from inside the pass: start one script and dispose another.
 fs::path g_spawned_file;
 std::vector<std::string> g_disposed;
