@@ -1,0 +1,165 @@
+// What the generated runtime API costs every script: heap per script (100 scripts that log
+// once and wait) and the start of one script until it waits for its first turn, with
+// no API, the shared library's and the gta3 host's (its fixture merged with the shared one).
+// A row whose scripts touch ten classes shows what using part of the API costs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "definitions/definitions.h"
+#include "definitions/internal.h"
+#include "runtime/core/core.h"
+#include "runtime/js/js.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace js = kivo::runtime::js;
+namespace definitions = kivo::definitions;
+using kivo::utils::HostId;
+using namespace std::chrono_literals;
+
+enum Api : int { kNoApi = 0, kShared = 1, kGta3 = 2 };
+
+// Every extension's commands: the most a host's API holds.
+const definitions::ExtensionPredicate all_extensions = [](const definitions::Command&) { return true; };
+
+// Sets the API as the runtime's set-up does; false when the fixtures do not load.
+bool use_api(Api api) {
+  if (api == kNoApi) {
+    js::set_runtime_api("");
+    return true;
+  }
+  const fs::path dir = fs::path(KIVO_FIXTURES_DIR) / "definitions";
+  auto library = api == kGta3 ? definitions::internal::load_library(dir / "gta3.json", dir / "unknown_x86.json")
+                              : definitions::internal::load_library(dir / "unknown_x86.json", std::nullopt);
+  if (!library) return false;
+  auto text = definitions::generate_runtime_api(*library, api == kGta3 ? HostId::Gta3 : HostId::Unknown,
+                                                all_extensions);
+  if (!text) return false;
+  js::set_runtime_api(*std::move(text));
+  return true;
+}
+
+fs::path script_file(const std::string& name, const std::string& source) {
+  const fs::path dir = fs::temp_directory_path() / "kivo-bench-api";
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  std::ofstream(path) << source;
+  return path;
+}
+
+std::uint32_t g_time = 0;
+
+void tick() {
+  g_time += 16;
+  kivo::runtime::tick(g_time, 16);
+}
+
+void wait_until_started() {
+  for (;;) {
+    {
+      std::lock_guard lock(kivo::runtime::script_list_lock());
+      if (js::all_scripts_started()) return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void stop_scripts() {
+  {
+    std::lock_guard lock(kivo::runtime::script_list_lock());
+    js::dispose_all();
+  }
+  while (js::live_script_threads() != 0) std::this_thread::sleep_for(1ms);
+}
+
+// Bytes the allocator has handed out and not got back, over every arena: unlike the resident
+// size it does not depend on what earlier rounds left cached (kivo-host measures that).
+double heap_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+constexpr const char* kLogAndWait = "log('ready');\nwait(100000000);\n";
+// Ten classes, an instance method, a static method and a class output each way.
+constexpr const char* kTenClasses =
+    "const used = [Car, Char, Player, Blip, Pickup, Garage, Camera, Hud, Text, World];\n"
+    "log(used.length, typeof Car.Create, typeof Char.prototype.setHeading);\n"
+    "wait(100000000);\n";
+
+// Heap per script: 100 scripts started and run to their first wait.
+void BM_MemoryPerScript(benchmark::State& state) {
+  const auto api = static_cast<Api>(state.range(0));
+  if (!use_api(api)) {
+    state.SkipWithError("the fixtures did not load");
+    return;
+  }
+  constexpr int kScripts = 100;
+  const fs::path path = script_file("memory.js", state.range(1) ? kTenClasses : kLogAndWait);
+  double per_script = 0;
+  for (auto _ : state) {
+    const double before = heap_bytes();
+    {
+      std::lock_guard lock(kivo::runtime::script_list_lock());
+      for (int i = 0; i < kScripts; ++i) js::create_script(path, {"bench", {}}, {}, std::nullopt);
+    }
+    wait_until_started();
+    tick();
+    per_script = (heap_bytes() - before) / kScripts;
+    state.PauseTiming();
+    stop_scripts();
+    state.ResumeTiming();
+  }
+  state.counters["heap_per_script_KiB"] = per_script / 1024;
+  js::set_runtime_api("");
+}
+BENCHMARK(BM_MemoryPerScript)
+    ->ArgsProduct({{kNoApi, kShared, kGta3}, {0}})
+    ->Args({kGta3, 1})
+    ->ArgNames({"api", "ten_classes"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// From create_script until the script waits for its first turn: thread, engine, context, the
+// API, the bindings and the compiled module.
+void BM_ScriptStartWithApi(benchmark::State& state) {
+  const auto api = static_cast<Api>(state.range(0));
+  if (!use_api(api)) {
+    state.SkipWithError("the fixtures did not load");
+    return;
+  }
+  const fs::path path = script_file("start.js", kLogAndWait);
+  for (auto _ : state) {
+    std::shared_ptr<js::JsScript> script;
+    {
+      std::lock_guard lock(kivo::runtime::script_list_lock());
+      js::create_script(path, {"bench", {}}, {}, std::nullopt);
+      script = js::scripts().back();
+    }
+    while (script->status.load() == js::ScriptStatus::Created) std::this_thread::yield();
+    state.PauseTiming();
+    stop_scripts();
+    state.ResumeTiming();
+  }
+  js::set_runtime_api("");
+}
+BENCHMARK(BM_ScriptStartWithApi)
+    ->Arg(kNoApi)
+    ->Arg(kShared)
+    ->Arg(kGta3)
+    ->ArgName("api")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
