@@ -1,7 +1,8 @@
 // What the generated runtime API costs every script: heap per script (100 scripts that log
 // once and wait) and the start of one script until it waits for its first turn, with
-// no API, the shared library's and the gta3 host's (its fixture merged with the shared one).
-// A row whose scripts touch ten classes shows what using part of the API costs.
+// no API, the shared library's and the gta3 host's (its fixture merged with the shared one),
+// each evaluated whole in every context or made class by class on first use. A row whose
+// scripts touch ten classes shows what using part of the API costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -24,12 +25,14 @@ using kivo::utils::HostId;
 using namespace std::chrono_literals;
 
 enum Api : int { kNoApi = 0, kShared = 1, kGta3 = 2 };
+enum Form : int { kWhole = 0, kLazy = 1 };
 
 // Every extension's commands: the most a host's API holds.
 const definitions::ExtensionPredicate all_extensions = [](const definitions::Command&) { return true; };
 
-// Sets the API as the runtime's set-up does; false when the fixtures do not load.
-bool use_api(Api api) {
+// Sets the API: whole, evaluated in every context, or in parts whose classes a context makes
+// on first use, as the runtime's set-up does. False when the fixtures do not load.
+bool use_api(Api api, Form form) {
   if (api == kNoApi) {
     js::set_runtime_api("");
     return true;
@@ -38,10 +41,16 @@ bool use_api(Api api) {
   auto library = api == kGta3 ? definitions::internal::load_library(dir / "gta3.json", dir / "unknown_x86.json")
                               : definitions::internal::load_library(dir / "unknown_x86.json", std::nullopt);
   if (!library) return false;
-  auto text = definitions::generate_runtime_api(*library, api == kGta3 ? HostId::Gta3 : HostId::Unknown,
-                                                all_extensions);
-  if (!text) return false;
-  js::set_runtime_api(*std::move(text));
+  const HostId host = api == kGta3 ? HostId::Gta3 : HostId::Unknown;
+  if (form == kWhole) {
+    auto text = definitions::generate_runtime_api(*library, host, all_extensions);
+    if (!text) return false;
+    js::set_runtime_api(*std::move(text));
+    return true;
+  }
+  auto parts = definitions::generate_runtime_api_parts(*library, host, all_extensions);
+  if (!parts) return false;
+  js::set_runtime_api(*std::move(parts));
   return true;
 }
 
@@ -94,13 +103,12 @@ constexpr const char* kTenClasses =
 
 // Heap per script: 100 scripts started and run to their first wait.
 void BM_MemoryPerScript(benchmark::State& state) {
-  const auto api = static_cast<Api>(state.range(0));
-  if (!use_api(api)) {
+  if (!use_api(static_cast<Api>(state.range(0)), static_cast<Form>(state.range(1)))) {
     state.SkipWithError("the fixtures did not load");
     return;
   }
   constexpr int kScripts = 100;
-  const fs::path path = script_file("memory.js", state.range(1) ? kTenClasses : kLogAndWait);
+  const fs::path path = script_file("memory.js", state.range(2) ? kTenClasses : kLogAndWait);
   double per_script = 0;
   for (auto _ : state) {
     const double before = heap_bytes();
@@ -119,9 +127,11 @@ void BM_MemoryPerScript(benchmark::State& state) {
   js::set_runtime_api("");
 }
 BENCHMARK(BM_MemoryPerScript)
-    ->ArgsProduct({{kNoApi, kShared, kGta3}, {0}})
-    ->Args({kGta3, 1})
-    ->ArgNames({"api", "ten_classes"})
+    ->Args({kNoApi, kLazy, 0})
+    ->ArgsProduct({{kShared, kGta3}, {kWhole, kLazy}, {0}})
+    ->Args({kGta3, kWhole, 1})
+    ->Args({kGta3, kLazy, 1})
+    ->ArgNames({"api", "lazy", "ten_classes"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
@@ -131,8 +141,7 @@ BENCHMARK(BM_MemoryPerScript)
 // From create_script until the script waits for its first turn: thread, engine, context, the
 // API, the bindings and the compiled module.
 void BM_ScriptStartWithApi(benchmark::State& state) {
-  const auto api = static_cast<Api>(state.range(0));
-  if (!use_api(api)) {
+  if (!use_api(static_cast<Api>(state.range(0)), static_cast<Form>(state.range(1)))) {
     state.SkipWithError("the fixtures did not load");
     return;
   }
@@ -152,13 +161,31 @@ void BM_ScriptStartWithApi(benchmark::State& state) {
   js::set_runtime_api("");
 }
 BENCHMARK(BM_ScriptStartWithApi)
-    ->Arg(kNoApi)
-    ->Arg(kShared)
-    ->Arg(kGta3)
-    ->ArgName("api")
+    ->Args({kNoApi, kLazy})
+    ->ArgsProduct({{kShared, kGta3}, {kWhole, kLazy}})
+    ->ArgNames({"api", "lazy"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The same work without the thread: a boot script's context set up, its module compiled and
+// run on the calling thread (what the scheduler adds to a start is left out).
+void BM_ContextStartWithApi(benchmark::State& state) {
+  if (!use_api(static_cast<Api>(state.range(0)), static_cast<Form>(state.range(1)))) {
+    state.SkipWithError("the fixtures did not load");
+    return;
+  }
+  const fs::path path = script_file("start.boot.mjs", "log('ready');\n");
+  for (auto _ : state) js::run_boot_script(path, {"bench", {}});
+  js::set_runtime_api("");
+}
+BENCHMARK(BM_ContextStartWithApi)
+    ->Args({kNoApi, kLazy})
+    ->ArgsProduct({{kShared, kGta3}, {kWhole, kLazy}})
+    ->ArgNames({"api", "lazy"})
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
