@@ -170,6 +170,27 @@ BENCHMARK(BM_ScriptStartWithApi)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// What set-up pays once per process to compile the API (range 0: whole, 1: in parts), and
+// what the compiled API keeps.
+void BM_CompileApi(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
+  for (auto _ : state)
+    if (!use_api(kGta3, form)) {
+      state.SkipWithError("the fixtures did not load");
+      return;
+    }
+  const auto api = js::runtime_api();
+  std::size_t bytes = api->bytecode.size();
+  for (const auto& global : api->globals) {
+    bytes += global.bytecode.size();
+    for (const auto& member : global.member_bytecode) bytes += member.size();
+  }
+  state.counters["bytecode_KiB"] = static_cast<double>(bytes) / 1024;
+  js::set_runtime_api("");
+}
+BENCHMARK(BM_CompileApi)->Arg(kWhole)->Arg(kLazy)->ArgName("lazy")->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+
 // The same work without the thread: a boot script's context set up, its module compiled and
 // run on the calling thread (what the scheduler adds to a start is left out).
 void BM_ContextStartWithApi(benchmark::State& state) {
