@@ -5,6 +5,7 @@
 // scripts touch ten classes shows what using part of the API costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,15 +139,25 @@ BENCHMARK(BM_MemoryPerScript)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // From create_script until the script waits for its first turn: thread, engine, context, the
-// API, the bindings and the compiled module.
+// API, the bindings and the compiled module. The time depends on the scheduler as much as on
+// the work; `script_cpu_us` is the processor time of every thread but this one meanwhile (the
+// script's), which does not.
 void BM_ScriptStartWithApi(benchmark::State& state) {
   if (!use_api(static_cast<Api>(state.range(0)), static_cast<Form>(state.range(1)))) {
     state.SkipWithError("the fixtures did not load");
     return;
   }
   const fs::path path = script_file("start.js", kLogAndWait);
+  double script_cpu = 0;
   for (auto _ : state) {
+    const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), self = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::shared_ptr<js::JsScript> script;
     {
       std::lock_guard lock(kivo::runtime::script_list_lock());
@@ -154,10 +165,12 @@ void BM_ScriptStartWithApi(benchmark::State& state) {
       script = js::scripts().back();
     }
     while (script->status.load() == js::ScriptStatus::Created) std::this_thread::yield();
+    script_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self);
     state.PauseTiming();
     stop_scripts();
     state.ResumeTiming();
   }
+  state.counters["script_cpu_us"] = script_cpu / static_cast<double>(state.iterations()) * 1e6;
   js::set_runtime_api("");
 }
 BENCHMARK(BM_ScriptStartWithApi)
