@@ -139,7 +139,8 @@ void write_method(std::string& out, const ClassSite& site, const MethodText& met
     out += method.on_prototype ? "    " : "    static ";
     out += method.name + "(" + method.params + ") {\n" + method.body + "\n    };\n";
   } else {
-    out += site.name + "." + method.name + " = function (" + method.params + ") {\n" + method.body + "\n};\n";
+    out += site.name + "." + method.name + " = function (" + method.params + ") {\n" + method.body +
+           "\n};\n";
   }
 }
 
@@ -150,7 +151,8 @@ void write_method(std::string& out, const ClassSite& site, const MethodText& met
 std::string method_script(const ClassSite& site, const MethodText& method) {
   std::string out = "(function (" + site.name + ") {\nreturn ";
   if (site.class_form)
-    out += "{\n    " + method.name + "(" + method.params + ") {\n" + method.body + "\n    }\n}." + method.name + ";\n";
+    out += "{\n    " + method.name + "(" + method.params + ") {\n" + method.body + "\n    }\n}." +
+           method.name + ";\n";
   else
     out += "function (" + method.params + ") {\n" + method.body + "\n};\n";
   out += "});\n";
@@ -256,7 +258,8 @@ std::expected<RuntimeApiParts, std::string> generate_runtime_api_parts(
     global.script = "(function () {\n" + text.open + text.close + "return " + text.name + ";\n})();\n";
     global.enumerable = !text.class_form;
     for (const MethodText& method : text.methods)
-      global.members.push_back(RuntimeApiParts::Member{method.name, method.on_prototype, method_script(site, method)});
+      global.members.push_back(
+          RuntimeApiParts::Member{method.name, method.on_prototype, method_script(site, method)});
     global.name = std::move(text.name);
     parts.globals.push_back(std::move(global));
   }

@@ -386,11 +386,11 @@ void ScriptContext::evaluate_runtime_api() {
     // A name the context already has keeps its binding (asking does not make a lazy one).
     const int exists = JS_GetOwnProperty(context_, nullptr, global.get(), atom);
     const int flags = JS_PROP_WRITABLE | (source.enumerable ? JS_PROP_ENUMERABLE : JS_PROP_CONFIGURABLE);
-    const int defined =
-        exists == 0 ? JS_DefineLazyProperty(context_, global.get(), atom, &api_->maker(i, CompiledApi::Maker::kGlobal), flags)
-                    : 0;
+    const CompiledApi::Maker& maker = api_->maker(i, CompiledApi::Maker::kGlobal);
+    const int defined = exists == 0 ? JS_DefineLazyProperty(context_, global.get(), atom, &maker, flags) : 0;
     JS_FreeAtom(context_, atom);
-    if (exists < 0 || defined < 0) throw std::runtime_error("the runtime API could not be set up (out of memory)");
+    if (exists < 0 || defined < 0)
+      throw std::runtime_error("the runtime API could not be set up (out of memory)");
     unmade_[i] = exists == 0;
   }
 
@@ -412,7 +412,8 @@ JSValue ScriptContext::run_api_script(const std::vector<std::uint8_t>& bytecode,
     return JS_IsException(function) ? function : JS_EvalFunction(context_, function);
   }
   if (text.empty()) return JS_UNDEFINED;
-  return JS_Eval(context_, text.c_str(), text.size(), kRuntimeApiFile, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  return JS_Eval(context_, text.c_str(), text.size(), kRuntimeApiFile,
+                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
 }
 
 JSValue ScriptContext::make_api_part(const CompiledApi::Maker& maker, JSValueConst this_obj) {
@@ -470,7 +471,8 @@ JSValue ScriptContext::make_global(std::size_t index) {
 
 JSValue ScriptContext::make_member(std::size_t global, std::size_t member, JSValueConst owner) {
   const RuntimeApi::Global& api_global = api_->api.globals[global];
-  JsValue function(context_, run_api_script(api_global.member_bytecode[member], api_global.source.members[member].script));
+  JsValue function(context_, run_api_script(api_global.member_bytecode[member],
+                                            api_global.source.members[member].script));
   if (function.is_exception()) return JS_EXCEPTION;
   return JS_Call(context_, function.get(), JS_UNDEFINED, 1, &owner);
 }
