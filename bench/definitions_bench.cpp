@@ -1,7 +1,7 @@
 // Command definitions at set-up on host gta3 with the real files: both ensures (present and
 // current, so no network), the enums index, the library load, generating the runtime API and
-// the typings, compiling the API and writing the typings file. Then what every new script
-// context pays for the API: reading its bytecode and running it, against parsing the text.
+// the typings, compiling the API's parts and writing the typings file. Then what a context would
+// pay for the whole API: reading its bytecode and running it, against parsing the text.
 #include <benchmark/benchmark.h>
 #include <quickjs.h>
 
@@ -58,18 +58,18 @@ void BM_DefinitionsAtSetUp(benchmark::State& state) {
       state.SkipWithError("the fixtures did not load");
       return;
     }
-    const auto api = definitions::generate_runtime_api(*library, HostId::Gta3, all_extensions);
+    auto api = definitions::generate_runtime_api_parts(*library, HostId::Gta3, all_extensions);
     const auto typings = definitions::generate_typings(*library, names, HostId::Gta3, all_extensions);
     if (!api || !typings) {
       state.SkipWithError("generation failed");
       return;
     }
-    const auto bytecode = kivo::runtime::js::compile_runtime_api(*api);
+    kivo::runtime::js::set_runtime_api(*std::move(api));  // compiles every part
     kivo::utils::write_file(site.config_dir / "gta3.d.ts", *typings);
     commands = 0;
     for (const auto& extension : library->extensions) commands += extension.commands.size();
-    benchmark::DoNotOptimize(bytecode);
   }
+  kivo::runtime::js::set_runtime_api("");
   state.counters["commands"] = static_cast<double>(commands);
 }
 BENCHMARK(BM_DefinitionsAtSetUp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

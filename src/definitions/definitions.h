@@ -179,11 +179,12 @@ EnumsIndex enums_index(const std::vector<std::pair<std::string, std::string_view
 
 // ---- runtime API and typings ----------------------------------------------------------------
 //
-// From the library, two texts: the runtime API (JavaScript evaluated in every script's context:
-// one class or object per command class, one method per command forwarding to `native`, plus
-// the embedded event, timer and memory helpers) and the typings (TypeScript declarations of the
-// same for editors). Names from the definitions reach the texts only as validated identifiers;
-// every text from them is written as an escaped string literal or comment text.
+// From the library, two texts: the runtime API (JavaScript for every script's context: one class
+// or object per command class, one method per command forwarding to `native`, plus the embedded
+// event, timer and memory helpers; whole, or in parts that a context makes on first use) and
+// the typings (TypeScript declarations of the same for editors). Names from the definitions
+// reach the texts only as validated identifiers; every text from them is written as an escaped
+// string literal or comment text.
 
 // Word-case conversion: "GET_CAR" -> "GetCar" / "getCar"; "XYZValue" -> "XyzValue".
 std::string pascal_case(std::string_view text);
@@ -210,6 +211,31 @@ ClassMeta class_description(const Library& library, std::string_view name);
 
 std::expected<std::string, std::string> generate_runtime_api(const Library& library, utils::HostId host,
                                                              const ExtensionPredicate& predicate);
+// The same API in parts, for contexts that make each class, and each method, only when a script
+// first uses it: `head` runs in every context (the header line, the event and timer script,
+// the methods added to the language's own Math). A global's `script` is a strict-mode global
+// script that declares nothing and whose completion value is the class (with its constructor)
+// or the object (with Memory's helpers), without methods. A member's `script` is one whose
+// completion value is a function that takes the class or object and returns the method, to be
+// put on the class (static), its prototype, or the object. Logs as the whole text's generation.
+struct RuntimeApiParts {
+  struct Member {
+    std::string name;           // a validated identifier
+    bool on_prototype = false;  // an instance method of a class
+    std::string script;
+  };
+  struct Global {
+    std::string name;         // a validated identifier
+    std::string script;
+    bool enumerable = false;  // an object (a `var` in the whole text), not a class declaration
+    std::vector<Member> members;  // in the whole text's order
+  };
+  std::string head;
+  std::vector<Global> globals;  // in the whole text's order: a base class before its derived ones
+};
+std::expected<RuntimeApiParts, std::string> generate_runtime_api_parts(const Library& library,
+                                                                      utils::HostId host,
+                                                                      const ExtensionPredicate& predicate);
 std::expected<std::string, std::string> generate_typings(const Library& library,
                                                          const std::set<std::string>& enum_names,
                                                          utils::HostId host,

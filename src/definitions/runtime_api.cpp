@@ -40,21 +40,25 @@ bool is_known_class(const ParamType& type, const std::set<std::string>& known) {
   return type.kind == ParamType::Kind::Custom && known.contains(type.class_name);
 }
 
-void write_method(std::string& out, const ClassSite& site, const std::string& member,
-                  const Command& command) {
+// A method: its property name, whether it belongs on the prototype, its parameter list and its
+// body (the statements after the opening brace, up to the closing one).
+struct MethodText {
+  std::string name;
+  bool on_prototype = false;
+  std::string params;
+  std::string body;
+};
+
+MethodText method_text(const ClassSite& site, const std::string& member, const Command& command) {
   const Attr& attrs = command.attrs;
   const bool is_static = attrs.is_static || attrs.is_constructor;
   const std::string_view indent = site.class_form ? "        " : "    ";
 
-  if (!site.class_form) {
-    out += site.name + "." + member + " = function ";
-  } else if (is_static) {
-    out += "    static " + member;
-  } else {
-    out += "    " + camel_case(member);
-    if (command.input.empty())
-      log::error("Method {} should have at least one input parameter.", member);
-  }
+  MethodText method;
+  method.on_prototype = site.class_form && !is_static;
+  method.name = method.on_prototype ? camel_case(member) : member;
+  if (method.on_prototype && command.input.empty())
+    log::error("Method {} should have at least one input parameter.", member);
 
   std::vector<std::string> names;
   names.reserve(command.input.size());
@@ -63,16 +67,13 @@ void write_method(std::string& out, const ClassSite& site, const std::string& me
     names.push_back(internal::param_js_name(param.name));
     variadic = variadic || param.type.kind == ParamType::Kind::Arguments;
   }
-  out += '(';
-  bool first = true;
   for (const auto& name : names) {
     if (name == "this") continue;
-    if (!first) out += ", ";
-    out += name;
-    first = false;
+    if (!method.params.empty()) method.params += ", ";
+    method.params += name;
   }
-  out += ") {\n";
 
+  std::string& out = method.body;
   const std::string command_literal = utils::js_string_literal(command.name);
   if (variadic) {
     out += "        var args = [" + command_literal + (site.class_form ? ", this];\r\n" : "];\r\n");
@@ -125,28 +126,58 @@ void write_method(std::string& out, const ClassSite& site, const std::string& me
     out += "return __result;";
   }
 
+  // chaining: a call of a class's method that returns nothing gives the object back
+  if (site.class_form && command.output.empty() && !attrs.is_static && !attrs.is_condition &&
+      !attrs.is_destructor)
+    out += "\n        return this;";
+  return method;
+}
+
+// The method as the whole text has it: in the class body, or assigned to the object.
+void write_method(std::string& out, const ClassSite& site, const MethodText& method) {
   if (site.class_form) {
-    // chaining: a call that returns nothing gives the object back
-    if (command.output.empty() && !attrs.is_static && !attrs.is_condition && !attrs.is_destructor)
-      out += "\n        return this;";
-    out += "\n    };\n";
+    out += method.on_prototype ? "    " : "    static ";
+    out += method.name + "(" + method.params + ") {\n" + method.body + "\n    };\n";
   } else {
-    out += "\n};\n";
+    out += site.name + "." + method.name + " = function (" + method.params + ") {\n" + method.body +
+           "\n};\n";
   }
 }
 
-}  // namespace
+// The method alone: a script whose value is a function that takes the class (or object) and
+// returns the method, so that the class's name in the body means the class itself, as inside a
+// class body. A class's method is written as an object literal's (a method, not a constructor,
+// named like the class body's); an object's is the same anonymous function expression.
+std::string method_script(const ClassSite& site, const MethodText& method) {
+  std::string out = "(function (" + site.name + ") {\nreturn ";
+  if (site.class_form)
+    out += "{\n    " + method.name + "(" + method.params + ") {\n" + method.body + "\n    }\n}." +
+           method.name + ";\n";
+  else
+    out += "function (" + method.params + ") {\n" + method.body + "\n};\n";
+  out += "});\n";
+  return out;
+}
 
-std::expected<std::string, std::string> generate_runtime_api(const Library& library,
-                                                             utils::HostId host,
-                                                             const ExtensionPredicate& predicate) {
+// One class of the API as the whole text writes it: `open` (the declaration or the object, and
+// for an object Memory its helpers), the methods, then `close` (the end of a class body, and
+// for a class Memory its helpers).
+struct ClassText {
+  std::string name;
+  bool class_form = false;  // a class declaration, else an object (or the language's Math)
+  std::string open;
+  std::vector<MethodText> methods;
+  std::string close;
+};
+
+std::vector<ClassText> class_texts(const Library& library, utils::HostId host,
+                                   const ExtensionPredicate& predicate) {
   const ClassMap classes = build_class_map(library, host, predicate);
   const std::vector<std::string> order = class_order(classes, library);
   const std::set<std::string> known(order.begin(), order.end());
 
-  std::string out = internal::library_header(library);
-  out += internal::kEventsAndTimersScript;
-
+  std::vector<ClassText> texts;
+  texts.reserve(order.size());
   std::set<std::string> declared;  // class declarations written so far, the only valid bases
   for (const auto& name : order) {
     ClassMeta meta = class_description(library, name);
@@ -158,35 +189,82 @@ std::expected<std::string, std::string> generate_runtime_api(const Library& libr
                  name, utils::js_string_literal(*meta.extends));
       meta.extends.reset();
     }
-    const bool class_form = !is_math && (meta.extends || meta.constructable);
+    ClassText text;
+    text.name = name;
+    text.class_form = !is_math && (meta.extends || meta.constructable);
     if (!is_math) {
       if (meta.extends) {
-        out += "class " + name + " extends " + *meta.extends + " {\n";
+        text.open += "class " + name + " extends " + *meta.extends + " {\n";
         if (!meta.constructable)
           log::error("Derived class must be constructable, but {} is not", name);
       } else if (meta.constructable) {
-        out += "class " + name + " {\n";
-        out += kHandleConstructor;
+        text.open += "class " + name + " {\n";
+        text.open += kHandleConstructor;
       } else {
-        out += "var " + name + " = {};\n";
+        text.open += "var " + name + " = {};\n";
       }
     }
-    if (class_form) declared.insert(name);
+    if (text.class_form) declared.insert(name);
+    if (text.class_form) text.close += "};\n";
     // Statements: inside the object's text, after a class's body.
-    const bool with_helpers = name == "Memory";
-    if (with_helpers && !class_form) out += internal::kMemoryHelpersScript;
+    if (name == "Memory") (text.class_form ? text.close : text.open) += internal::kMemoryHelpersScript;
 
     if (const auto members = classes.find(name); members != classes.end()) {
-      const ClassSite site{name, class_form, known};
+      const ClassSite site{name, text.class_form, known};
       for (const auto& member : member_order(members->second))
-        write_method(out, site, member, *members->second.at(member));
+        text.methods.push_back(method_text(site, member, *members->second.at(member)));
     }
-    if (class_form) out += "};\n";
-    if (with_helpers && class_form) out += internal::kMemoryHelpersScript;
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> generate_runtime_api(const Library& library,
+                                                             utils::HostId host,
+                                                             const ExtensionPredicate& predicate) {
+  const std::set<std::string> no_classes;
+  std::string out = internal::library_header(library);
+  out += internal::kEventsAndTimersScript;
+  for (const ClassText& text : class_texts(library, host, predicate)) {
+    out += text.open;
+    const ClassSite site{text.name, text.class_form, no_classes};
+    for (const MethodText& method : text.methods) write_method(out, site, method);
+    out += text.close;
   }
   return out;
 }
 
+std::expected<RuntimeApiParts, std::string> generate_runtime_api_parts(
+    const Library& library, utils::HostId host, const ExtensionPredicate& predicate) {
+  const std::set<std::string> no_classes;
+  RuntimeApiParts parts;
+  parts.head = internal::library_header(library);
+  parts.head += internal::kEventsAndTimersScript;
+  for (ClassText& text : class_texts(library, host, predicate)) {
+    const ClassSite site{text.name, text.class_form, no_classes};
+    // Math's methods go onto the object every context already has.
+    if (text.name == "Math") {
+      parts.head += text.open;
+      for (const MethodText& method : text.methods) write_method(parts.head, site, method);
+      parts.head += text.close;
+      continue;
+    }
+    // A function scope keeps the declaration out of the global scope (the class becomes a
+    // global property when it is made); its value is the script's completion value. The name
+    // is a validated identifier, like every name the text is written with.
+    RuntimeApiParts::Global global;
+    global.script = "(function () {\n" + text.open + text.close + "return " + text.name + ";\n})();\n";
+    global.enumerable = !text.class_form;
+    for (const MethodText& method : text.methods)
+      global.members.push_back(
+          RuntimeApiParts::Member{method.name, method.on_prototype, method_script(site, method)});
+    global.name = std::move(text.name);
+    parts.globals.push_back(std::move(global));
+  }
+  return parts;
+}
 
 namespace internal {
 

@@ -72,7 +72,9 @@ definitions::ExtensionPredicate extension_predicate(const Runtime& record) {
 void generate_api_and_typings(const Runtime& record, utils::HostId id, const definitions::Library& library,
                               const std::set<std::string>& enum_names) {
   const definitions::ExtensionPredicate predicate = extension_predicate(record);
-  if (auto api = definitions::generate_runtime_api(library, id, predicate))
+  // Each context makes a class, and a method, only when its script first uses it: most scripts
+  // use few.
+  if (auto api = definitions::generate_runtime_api_parts(library, id, predicate))
     js::set_runtime_api(*std::move(api));
   else
     log::error("Failed to generate runtime API");

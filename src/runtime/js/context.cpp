@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,9 +21,9 @@ namespace {
 
 struct RuntimeApiSlot {
   std::shared_mutex mutex;
-  std::shared_ptr<const RuntimeApi> current = std::make_shared<const RuntimeApi>();
+  std::shared_ptr<const CompiledApi> current = std::make_shared<const CompiledApi>();
 };
-RuntimeApiSlot& api() {
+RuntimeApiSlot& api_slot() {
   static auto* instance = new RuntimeApiSlot();
   return *instance;
 }
@@ -138,45 +139,110 @@ int interrupt_handler(JSRuntime*, void* opaque) {
 
 }  // namespace
 
-void set_runtime_api(std::string text) {
-  auto compiled = std::make_shared<RuntimeApi>();
-  compiled->bytecode = compile_runtime_api(text);
-  compiled->text = std::move(text);
-  std::unique_lock lock(api().mutex);
-  api().current = std::move(compiled);
-}
+namespace {
 
-std::shared_ptr<const RuntimeApi> runtime_api() {
-  std::shared_lock lock(api().mutex);
-  return api().current;
-}
-
-std::vector<std::uint8_t> compile_runtime_api(std::string_view text) {
-  if (text.empty()) return {};
+// Each text compiled as compile_runtime_api does, in one scratch engine.
+std::vector<std::vector<std::uint8_t>> compile_scripts(const std::vector<std::string_view>& texts) {
+  std::vector<std::vector<std::uint8_t>> compiled(texts.size());
   JSRuntime* runtime = JS_NewRuntime();
-  if (!runtime) return {};
-  std::vector<std::uint8_t> bytecode;
+  if (!runtime) return compiled;
   if (JSContext* context = JS_NewContext(runtime)) {
-    // The engine wants a terminating NUL after the text.
-    const std::string source(text);
-    JSValue function = JS_Eval(context, source.c_str(), source.size(), kRuntimeApiFile,
-                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (!JS_IsException(function)) {
-      std::size_t size = 0;
-      if (std::uint8_t* bytes = JS_WriteObject(context, &size, function, JS_WRITE_OBJ_BYTECODE)) {
-        bytecode.assign(bytes, bytes + size);
-        js_free(context, bytes);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].empty()) continue;
+      // The engine wants a terminating NUL after the text.
+      const std::string source(texts[i]);
+      JSValue function = JS_Eval(context, source.c_str(), source.size(), kRuntimeApiFile,
+                                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(function)) {
+        std::size_t size = 0;
+        if (std::uint8_t* bytes = JS_WriteObject(context, &size, function, JS_WRITE_OBJ_BYTECODE)) {
+          compiled[i].assign(bytes, bytes + size);
+          js_free(context, bytes);
+        }
+      } else {
+        // A text that does not compile is evaluated as text where it is used, which then
+        // reports its syntax error like any script error.
+        JS_FreeValue(context, JS_GetException(context));
       }
-    } else {
-      // A text that does not compile is evaluated as text in every context, which then reports
-      // its syntax error like any script error.
-      JS_FreeValue(context, JS_GetException(context));
+      JS_FreeValue(context, function);
     }
-    JS_FreeValue(context, function);
     JS_FreeContext(context);
   }
   JS_FreeRuntime(runtime);
-  return bytecode;
+  return compiled;
+}
+
+// What every lazy property of the API runs on its first use.
+JSValue make_api_part(JSContext* context, JSValueConst this_obj, JSAtom, const JSLazyProperty* lazy) {
+  try {
+    return ScriptContext::of(context).make_api_part(static_cast<const CompiledApi::Maker&>(*lazy), this_obj);
+  } catch (...) {
+    return throw_escaped_exception(context);
+  }
+}
+
+}  // namespace
+
+const RuntimeApi::Global* RuntimeApi::find(std::string_view name) const {
+  const auto found = by_name.find(name);
+  return found == by_name.end() ? nullptr : &globals[found->second];
+}
+
+void set_runtime_api(std::string text) { set_runtime_api(definitions::RuntimeApiParts{std::move(text), {}}); }
+
+void set_runtime_api(definitions::RuntimeApiParts parts) {
+  using Member = definitions::RuntimeApiParts::Member;
+  auto compiled = std::make_shared<CompiledApi>();
+  RuntimeApi& api = compiled->api;
+  for (auto& global : parts.globals) {
+    if (!api.by_name.emplace(global.name, api.globals.size()).second) continue;
+    std::set<std::pair<bool, std::string_view>> seen;
+    std::erase_if(global.members, [&](const Member& member) {
+      return !seen.emplace(member.on_prototype, member.name).second;
+    });
+    api.globals.push_back(RuntimeApi::Global{std::move(global), {}, {}});
+  }
+
+  std::vector<std::string_view> texts = {parts.head};
+  for (const auto& global : api.globals) {
+    texts.push_back(global.source.script);
+    for (const Member& member : global.source.members) texts.push_back(member.script);
+  }
+  std::vector<std::vector<std::uint8_t>> bytecode = compile_scripts(texts);
+  std::size_t next = 0;
+  api.bytecode = std::move(bytecode[next++]);
+  for (std::size_t g = 0; g < api.globals.size(); ++g) {
+    RuntimeApi::Global& global = api.globals[g];
+    global.bytecode = std::move(bytecode[next++]);
+    compiled->first_maker.push_back(compiled->makers.size());
+    compiled->makers.push_back(CompiledApi::Maker{{&make_api_part}, g, CompiledApi::Maker::kGlobal});
+    for (std::size_t m = 0; m < global.source.members.size(); ++m) {
+      global.member_bytecode.push_back(std::move(bytecode[next++]));
+      compiled->makers.push_back(CompiledApi::Maker{{&make_api_part}, g, m});
+    }
+  }
+  api.text = std::move(parts.head);
+  std::unique_lock lock(api_slot().mutex);
+  api_slot().current = std::move(compiled);
+}
+
+std::shared_ptr<const RuntimeApi> runtime_api() {
+  std::shared_lock lock(api_slot().mutex);
+  const std::shared_ptr<const CompiledApi> current = api_slot().current;
+  return std::shared_ptr<const RuntimeApi>(current, &current->api);
+}
+
+std::shared_ptr<const CompiledApi> compiled_runtime_api() {
+  std::shared_lock lock(api_slot().mutex);
+  return api_slot().current;
+}
+
+const CompiledApi::Maker& CompiledApi::maker(std::size_t global, std::size_t member) const {
+  return makers[first_maker[global] + (member == Maker::kGlobal ? 0 : member + 1)];
+}
+
+std::vector<std::uint8_t> compile_runtime_api(std::string_view text) {
+  return std::move(compile_scripts({text})[0]);
 }
 
 void register_source_map(const std::string& file, SourceLineLookup lookup) {
@@ -304,29 +370,118 @@ void ScriptContext::set_up(bool async_allowed, const ScriptGlobals& globals) {
 }
 
 // The compiled form when there is one: reading bytecode costs a fraction of parsing the text.
+// The API's globals are only named here; each is made when the script first uses it, and each
+// of its methods likewise.
 void ScriptContext::evaluate_runtime_api() {
   JsValue global(context_, JS_GetGlobalObject(context_));
+  api_ = compiled_runtime_api();
+  const RuntimeApi& api = api_->api;
+
+  // Named first, where the whole text's `var` declarations would be (hoisted above its code).
+  unmade_.assign(api.globals.size(), false);
+  for (std::size_t i = 0; i < api.globals.size(); ++i) {
+    const auto& source = api.globals[i].source;
+    const JSAtom atom = JS_NewAtomLen(context_, source.name.data(), source.name.size());
+    if (atom == JS_ATOM_NULL) throw std::bad_alloc();
+    // A name the context already has keeps its binding (asking does not make a lazy one).
+    const int exists = JS_GetOwnProperty(context_, nullptr, global.get(), atom);
+    const int flags = JS_PROP_WRITABLE | (source.enumerable ? JS_PROP_ENUMERABLE : JS_PROP_CONFIGURABLE);
+    const CompiledApi::Maker& maker = api_->maker(i, CompiledApi::Maker::kGlobal);
+    const int defined = exists == 0 ? JS_DefineLazyProperty(context_, global.get(), atom, &maker, flags) : 0;
+    JS_FreeAtom(context_, atom);
+    if (exists < 0 || defined < 0)
+      throw std::runtime_error("the runtime API could not be set up (out of memory)");
+    unmade_[i] = exists == 0;
+  }
+
   JSValue internal = JS_NewObject(context_);
   JS_DefinePropertyValueStr(context_, internal, "reportError",
                             JS_NewCFunction(context_, js_report_error, "reportError", 1), JS_PROP_C_W_E);
   JS_DefinePropertyValueStr(context_, global.get(), kInternalGlobal, internal, JS_PROP_CONFIGURABLE);
-
-  const std::shared_ptr<const RuntimeApi> api_now = runtime_api();
-  JSValue result = JS_UNDEFINED;
-  if (!api_now->bytecode.empty()) {
-    JSValue function = JS_ReadObject(context_, api_now->bytecode.data(), api_now->bytecode.size(),
-                                     JS_READ_OBJ_BYTECODE);
-    result = JS_IsException(function) ? function : JS_EvalFunction(context_, function);
-  } else if (!api_now->text.empty()) {
-    result = JS_Eval(context_, api_now->text.c_str(), api_now->text.size(), kRuntimeApiFile,
-                     JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
-  }
-  JsValue owned(context_, result);
-  if (owned.is_exception()) report_exception();
+  JsValue result(context_, run_api_script(api.bytecode, api.text));
+  if (result.is_exception()) report_exception();
   // Gone before any script code runs, whatever the API did with it.
   const JSAtom name = JS_NewAtom(context_, kInternalGlobal);
   JS_DeleteProperty(context_, global.get(), name, 0);
   JS_FreeAtom(context_, name);
+}
+
+JSValue ScriptContext::run_api_script(const std::vector<std::uint8_t>& bytecode, const std::string& text) {
+  if (!bytecode.empty()) {
+    JSValue function = JS_ReadObject(context_, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    return JS_IsException(function) ? function : JS_EvalFunction(context_, function);
+  }
+  if (text.empty()) return JS_UNDEFINED;
+  return JS_Eval(context_, text.c_str(), text.size(), kRuntimeApiFile,
+                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+}
+
+JSValue ScriptContext::make_api_part(const CompiledApi::Maker& maker, JSValueConst this_obj) {
+  if (maker.member == CompiledApi::Maker::kGlobal) return make_global(maker.global);
+  for (const auto& [index, value] : made_)
+    if (index == maker.global) return make_member(maker.global, maker.member, value.get());
+  return make_member(maker.global, maker.member, this_obj);
+}
+
+JSValue ScriptContext::make_global(std::size_t index) {
+  const RuntimeApi::Global& api_global = api_->api.globals[index];
+  const auto& source = api_global.source;
+  JsValue value(context_, run_api_script(api_global.bytecode, source.script));
+  if (value.is_exception()) return JS_EXCEPTION;  // it stays unmade: the next use tries again
+
+  // Its methods, on the class, its prototype or the object, as the whole text has them.
+  JsValue prototype;
+  bool have_prototype = false;
+  const int flags = JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE | (source.enumerable ? JS_PROP_ENUMERABLE : 0);
+  for (std::size_t m = 0; m < source.members.size(); ++m) {
+    const auto& member = source.members[m];
+    if (member.on_prototype && !have_prototype) {
+      prototype = JsValue(context_, JS_GetPropertyStr(context_, value.get(), "prototype"));
+      if (prototype.is_exception()) return JS_EXCEPTION;
+      have_prototype = true;
+    }
+    const JSValueConst target = member.on_prototype ? prototype.get() : value.get();
+    const JSAtom atom = JS_NewAtomLen(context_, member.name.data(), member.name.size());
+    if (atom == JS_ATOM_NULL) return JS_EXCEPTION;
+    int done = JS_GetOwnProperty(context_, nullptr, target, atom);
+    if (done == 0) {
+      done = JS_DefineLazyProperty(context_, target, atom, &api_->maker(index, m), flags);
+    } else if (done > 0 && source.enumerable) {
+      // An object's methods are assigned after its statements (Memory's helpers): one of the
+      // same name replaces what is there. A class's helpers come after its body and stay.
+      JSValue method = make_member(index, m, value.get());
+      done = JS_IsException(method) ? -1 : JS_DefinePropertyValue(context_, target, atom, method, flags);
+    }
+    JS_FreeAtom(context_, atom);
+    if (done < 0) return JS_EXCEPTION;
+  }
+
+  // Kept for its methods, which are made later; the finishers see it complete.
+  made_.emplace_back(index, JsValue::dup(context_, value.get()));
+  try {
+    for (const auto& [name, finish] : finishers_)
+      if (name == source.name) finish(context_, value.get());
+  } catch (...) {
+    made_.pop_back();
+    throw;
+  }
+  unmade_[index] = false;
+  return value.release();
+}
+
+JSValue ScriptContext::make_member(std::size_t global, std::size_t member, JSValueConst owner) {
+  const RuntimeApi::Global& api_global = api_->api.globals[global];
+  JsValue function(context_, run_api_script(api_global.member_bytecode[member],
+                                            api_global.source.members[member].script));
+  if (function.is_exception()) return JS_EXCEPTION;
+  return JS_Call(context_, function.get(), JS_UNDEFINED, 1, &owner);
+}
+
+bool ScriptContext::finish_api_global(std::string_view name, ApiGlobalFinish finish) {
+  const RuntimeApi::Global* api_global = api_ ? api_->api.find(name) : nullptr;
+  if (!api_global || !unmade_[static_cast<std::size_t>(api_global - api_->api.globals.data())]) return false;
+  finishers_.emplace_back(std::string(name), finish);
+  return true;
 }
 
 ScriptContext::~ScriptContext() {
@@ -338,6 +493,7 @@ void ScriptContext::release() {
   // their values belong to the context
   timers_.clear();
   rejections_.clear();
+  made_.clear();
   halt_.reset();
   if (context_) {
     drop_pending_json_values(context_);

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/js/js.h"
@@ -22,6 +25,22 @@ inline constexpr const char* kHalt = "HALT";
 // A global that exists only while the runtime API is evaluated: it hands the API's timer
 // library the script error report (the API reads it and deletes it).
 inline constexpr const char* kInternalGlobal = "__kivoInternal";
+
+// The runtime API with what contexts need to make its globals and members on first use.
+struct CompiledApi {
+  // A lazy property's maker: which global, and which of its members or the global itself.
+  struct Maker : JSLazyProperty {
+    static constexpr std::size_t kGlobal = static_cast<std::size_t>(-1);
+    std::size_t global = 0;
+    std::size_t member = kGlobal;
+  };
+  RuntimeApi api;
+  std::vector<Maker> makers;             // per global: its own, then its members' in order
+  std::vector<std::size_t> first_maker;  // per global: where its own is in `makers`
+  const Maker& maker(std::size_t global, std::size_t member) const;
+};
+// The current API (never null; set_runtime_api replaces it, contexts keep theirs).
+std::shared_ptr<const CompiledApi> compiled_runtime_api();
 
 class ScriptContext {
  public:
@@ -50,6 +69,16 @@ class ScriptContext {
 
   JsScript& script() { return script_; }
   JSContext* context() { return context_; }
+
+  // Has `finish` run with the value of the runtime API's global `name` when this context makes
+  // it (the script's first use of the name), before the script sees it. False when the API has
+  // no such global still to make. `finish` may throw (the use then fails and is tried again).
+  using ApiGlobalFinish = void (*)(JSContext* context, JSValueConst value);
+  bool finish_api_global(std::string_view name, ApiGlobalFinish finish);
+
+  // Makes a global of the runtime API (its methods still to make) or one of its members, the
+  // first time the script uses it. `this_obj`: the object the property is on.
+  JSValue make_api_part(const CompiledApi::Maker& maker, JSValueConst this_obj);
 
   // Reports the pending exception of the context (or says where a stopped script stood).
   void report_exception();
@@ -83,6 +112,7 @@ class ScriptContext {
   bool usable(const std::string& name) const;
   JSValue compile(const std::string& name);  // the module function, or JS_EXCEPTION
   void evaluate_runtime_api();
+
   static void track_rejection(JSContext* context, JSValueConst promise, JSValueConst reason,
                               int handled, void* opaque);
   // True (and the script Finished) when a halt was thrown: a halt inside a promise job only
@@ -101,6 +131,18 @@ class ScriptContext {
   std::vector<AsyncTimer> timers_;
   std::vector<Rejection> rejections_;
   std::uint64_t turn_ = 0;  // counts the turns this script was given
+  // The API this context was set up with (its globals are made from it later), which of its
+  // globals are still to make, and what to do when some are made.
+  std::shared_ptr<const CompiledApi> api_;
+  std::vector<bool> unmade_;
+  std::vector<std::pair<std::string, ApiGlobalFinish>> finishers_;
+  // The globals made so far, which their methods are made for (not what the global property
+  // holds now: the script may have replaced that).
+  std::vector<std::pair<std::size_t, JsValue>> made_;
+  JSValue make_global(std::size_t index);
+  JSValue make_member(std::size_t global, std::size_t member, JSValueConst owner);
+  // A script's value: its bytecode when it compiled, else its text (which then throws).
+  JSValue run_api_script(const std::vector<std::uint8_t>& bytecode, const std::string& text);
 };
 
 // Throws `new Error(text)` into the script; returns JS_EXCEPTION.

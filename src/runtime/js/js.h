@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "definitions/definitions.h"
 #include "runtime/record/record.h"
 #include "runtime/shared/shared.h"
 
@@ -214,15 +215,30 @@ int live_script_threads();
 // previous bound.
 int set_max_script_threads(int count);
 
-// The runtime API every context evaluates first (generated from the definitions): its text and,
-// compiled once per process, its bytecode, which contexts read instead of parsing the text.
-// Empty until there is one. Behind a read-write lock.
+// The runtime API (generated from the definitions): a head every context evaluates first, and
+// globals (the generated classes and objects, and each of their methods) that a context makes
+// only when its script first uses them. Each script is compiled once per process; contexts read
+// the bytecode instead of parsing the text. Empty until there is one. Behind a read-write lock.
 struct RuntimeApi {
-  std::string text;
-  std::vector<std::uint8_t> bytecode;  // empty when the text does not compile
+  std::string text;                    // the head
+  std::vector<std::uint8_t> bytecode;  // empty when the head does not compile
+  struct Global {
+    definitions::RuntimeApiParts::Global source;
+    std::vector<std::uint8_t> bytecode;  // empty when the script does not compile; likewise:
+    std::vector<std::vector<std::uint8_t>> member_bytecode;
+  };
+  std::vector<Global> globals;
+  std::map<std::string, std::size_t, std::less<>> by_name;  // name -> index in `globals`
+  // The global of that name, or null.
+  const Global* find(std::string_view name) const;
 };
 inline constexpr const char* kRuntimeApiFile = "eval_script";
+// A whole API evaluated in every context (`text` is the head; there are no globals).
 void set_runtime_api(std::string text);
+// The API in parts (see definitions::RuntimeApiParts). A second global of a name, or a second
+// member of a name on the same object, is left out; so is, in a context, a global whose name
+// the context already has (a binding of the language or of the head).
+void set_runtime_api(definitions::RuntimeApiParts parts);
 std::shared_ptr<const RuntimeApi> runtime_api();
 // The text compiled as a strict global script named "eval_script"; empty when it does not
 // compile (pure apart from a scratch engine of its own).

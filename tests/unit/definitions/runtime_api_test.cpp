@@ -316,8 +316,8 @@ TEST(RuntimeApi, DefinesMemoryWithItsHelpersWithoutDefinitionsOfIt) {
             R"(["function","function","function"])");
 }
 
-TEST(RuntimeApi, NothingFromTheDefinitionsChangesWhatTheCodeDoes) {
-  test::ConfigTree tree;
+// Definitions that try to inject code through every name and text they give.
+Library hostile_library() {
   const std::string evil_name = R"(X");globalThis.pwned=1;(")";
   const std::string evil_output = R"(a"];globalThis.pwned=1;//)";
   const json commands = json::array({
@@ -338,7 +338,12 @@ TEST(RuntimeApi, NothingFromTheDefinitionsChangesWhatTheCodeDoes) {
   json doc = document(commands, "1.0\nglobalThis.pwned=1;\r\xE2\x80\xA8globalThis.pwned=2;", classes);
   doc["extensions"][0]["commands"].push_back(command("ODD_CREATE", "Odd", "Create",
                                                      {{"attrs", {{"is_constructor", true}}}}));
-  const std::string api = generate(parse(doc));
+  return parse(doc);
+}
+
+TEST(RuntimeApi, NothingFromTheDefinitionsChangesWhatTheCodeDoes) {
+  test::ConfigTree tree;
+  const std::string api = generate(hostile_library());
 
   EXPECT_THAT(api, StartsWith("// Quorvane Library v1.0 globalThis.pwned=1;  globalThis.pwned=2;\n"));
   EXPECT_THAT(api, Not(HasSubstr("Foo()")));
@@ -370,6 +375,144 @@ TEST(RuntimeApi, NothingFromTheDefinitionsChangesWhatTheCodeDoes) {
       R"(Class Odd has the base "A;b", which is not a valid name)",
   };
   for (const auto report : reports) EXPECT_EQ(count(log, report), 1u) << report << "\nin:\n" << log;
+}
+
+// ---- the API in parts ----------------------------------------------------------------------
+
+RuntimeApiParts generate_parts(const Library& library, HostId host = HostId::Gta3,
+                               const ExtensionPredicate& predicate = nullptr) {
+  auto parts = generate_runtime_api_parts(library, host, predicate);
+  EXPECT_TRUE(parts.has_value()) << parts.error();
+  return parts.value_or(RuntimeApiParts{});
+}
+
+// Puts every part in place at once, as a context does on each first use: the head, each global
+// with its flags, then its methods, made for the global's value. "" or the first error.
+std::string assemble(ScriptContext& js, const RuntimeApiParts& parts) {
+  std::string error = js.run(parts.head);
+  for (const auto& global : parts.globals) {
+    const std::string flags = global.enumerable ? "enumerable: true, configurable: false"
+                                                : "enumerable: false, configurable: true";
+    error += js.run("var __value = " + global.script);
+    error += js.run("Object.defineProperty(globalThis, \"" + global.name + "\", { value: __value, writable: true, " +
+                    flags + " });");
+    for (const auto& member : global.members) {
+      error += js.run("var __make = " + member.script);
+      error += js.run("Object.defineProperty(" + std::string(member.on_prototype ? "__value.prototype" : "__value") +
+                      ", \"" + member.name + "\", { value: __make(__value), writable: true, configurable: true, " +
+                      "enumerable: " + (global.enumerable ? "true" : "false") + " });");
+    }
+  }
+  return error;
+}
+
+// What a script can see of the API's globals: each one's kind, its own properties (flags and,
+// for functions, name, length and whether a constructor) and a class's prototype and base.
+constexpr std::string_view kApiShape = R"js(
+function shapeOf(object) {
+    return Object.getOwnPropertyNames(object).map(function (key) {
+        var d = Object.getOwnPropertyDescriptor(object, key);
+        var v = d.value;
+        var kind = typeof v === "function" ? "fn " + v.name + "/" + v.length + ("prototype" in v ? " ctor" : "")
+                                           : typeof v;
+        return key + ":" + (d.writable ? "w" : "-") + (d.enumerable ? "e" : "-") + (d.configurable ? "c" : "-") +
+               (d.get || d.set ? "a" : "") + ":" + kind;
+    }).join(" ");
+}
+function apiShape(names) {
+    return names.map(function (name) {
+        var value = globalThis[name] !== undefined ? globalThis[name] : (0, eval)(name);
+        var out = name + " " + typeof value + " {" + shapeOf(value) + "}";
+        if (typeof value === "function")
+            out += " prototype {" + shapeOf(value.prototype) + "} base " + Object.getPrototypeOf(value).name;
+        return out;
+    });
+}
+)js";
+
+std::string api_shape(ScriptContext& js, const RuntimeApiParts& parts) {
+  EXPECT_EQ(js.run(kApiShape), "");
+  std::string names = "[\"Math\"";
+  for (const auto& global : parts.globals) names += ",\"" + global.name + "\"";
+  return js.json("apiShape(" + names + "])");
+}
+
+TEST(RuntimeApiParts, MakeTheSameApiAsTheWholeText) {
+  const auto dir = test::fixtures_dir();
+  if (!dir) GTEST_SKIP() << "no fixtures";
+  const auto library = internal::load_library(*dir / "gta3.json", *dir / "unknown_x86.json");
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  const auto all = [](const Command&) { return true; };
+  const RuntimeApiParts parts = generate_parts(*library, HostId::Gta3, all);
+  ASSERT_GT(parts.globals.size(), 50u);
+
+  ScriptContext whole, made;
+  ASSERT_EQ(whole.run(generate(*library, HostId::Gta3, all)), "");
+  ASSERT_EQ(assemble(made, parts), "");
+  const std::string shape = api_shape(whole, parts);
+  EXPECT_THAT(shape, HasSubstr(R"(Car function {length:--c:number name:--c:string prototype:---:object )"
+                               R"(Create:w-c:fn Create/4)"));
+  EXPECT_THAT(shape, HasSubstr(R"(World object {)"));
+  EXPECT_EQ(api_shape(made, parts), shape);
+
+  // the same calls reach `native`, and the same results come back wrapped
+  const std::string_view calls = R"(
+      replies.CREATE_PLAYER = 1;
+      replies.STORE_CAR_PLAYER_IS_IN = 12;
+      var player = Player.Create(0, 811, -939, 35);
+      var chained = player.setHeading(180) === player;
+      var car = player.storeCarIsIn();
+      Car.IsDead(car);
+      Clock.SetTimeOfDay(12, 30);
+      World.ClearArea(1, 2, 3, 4, true);)";
+  for (ScriptContext* js : {&whole, &made}) {
+    ASSERT_EQ(js->run(calls), "");
+    EXPECT_EQ(js->json("calls"),
+              R"([["CREATE_PLAYER",0,811,-939,35],["SET_PLAYER_HEADING",{"handle":1},180],)"
+              R"(["STORE_CAR_PLAYER_IS_IN",{"handle":1}],["IS_CAR_DEAD",{"handle":12}],["SET_TIME_OF_DAY",12,30],)"
+              R"(["CLEAR_AREA",1,2,3,4,true]])");
+    EXPECT_EQ(js->json("[chained, player instanceof Player, car instanceof Car, +car, typeof Math.RandomFloatInRange]"),
+              R"([true,true,true,12,"function"])");
+  }
+}
+
+TEST(RuntimeApiParts, EachPartDeclaresNothingAndNothingFromTheDefinitionsChangesWhatItDoes) {
+  test::ConfigTree tree;
+  const RuntimeApiParts parts = generate_parts(hostile_library());
+  EXPECT_THAT(parts.head, StartsWith("// Quorvane Library v1.0 globalThis.pwned=1;  globalThis.pwned=2;\n"));
+  std::vector<std::string> names;
+  for (const auto& global : parts.globals) names.push_back(global.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Car", "Memory", "Odd"}));
+
+  // Alone, each script is one value and leaves the global scope as it was.
+  for (const auto& global : parts.globals) {
+    std::vector<const std::string*> scripts = {&global.script};
+    for (const auto& member : global.members) scripts.push_back(&member.script);
+    for (const std::string* script : scripts) {
+      ScriptContext js;
+      ASSERT_EQ(js.run("var before = Object.getOwnPropertyNames(globalThis).join();"), "");
+      ASSERT_EQ(js.run("var value = " + *script), "") << *script;
+      EXPECT_EQ(js.json("[typeof value, Object.getOwnPropertyNames(globalThis).join() === before + ',value']"),
+                script == &global.script ? (global.enumerable ? R"(["object",true])" : R"(["function",true])")
+                                         : R"(["function",true])")
+          << *script;
+      EXPECT_EQ(js.json("typeof pwned"), R"("undefined")") << *script;
+    }
+  }
+
+  ScriptContext js;
+  ASSERT_EQ(assemble(js, parts), "");
+  EXPECT_EQ(js.run(R"(
+      replies.CREATE_CAR = 3;
+      replies.PAIR = { ["a\"];globalThis.pwned=1;//"]: 4, "b\u2028'": 5 };
+      var car = Car.Create();
+      car.evil();
+      var pair = car.pair();
+      var names = Object.getOwnPropertyNames(Car.prototype).sort();)"), "");
+  EXPECT_EQ(js.json("typeof pwned"), R"("undefined")");
+  EXPECT_EQ(js.json("calls[1][0]"), js.json(R"("X\");globalThis.pwned=1;(\"")"));
+  EXPECT_EQ(js.json(R"([+pair["a\"];globalThis.pwned=1;//"], +pair["b\u2028'"]])"), "[4,5]");
+  EXPECT_EQ(js.json("names"), R"(["constructor","evil","pair"])");
 }
 
 // ---- the embedded helpers ------------------------------------------------------------------

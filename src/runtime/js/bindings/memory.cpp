@@ -417,15 +417,9 @@ void define_magic(JSContext* context, JSValueConst object, const char* name, int
          JS_NewCFunctionMagic(context, guard<Binding>, name, length, JS_CFUNC_generic_magic, magic));
 }
 
-}  // namespace
-
-namespace bindings {
-
-void define_memory(JSContext* context, JSValueConst global) {
-  JsValue existing(context, JS_GetPropertyStr(context, global, "Memory"));
-  JsValue memory(context, JS_IsObject(existing.get()) ? JS_DupValue(context, existing.get()) : JS_NewObject(context));
-  if (memory.is_exception()) throw std::bad_alloc();
-  const JSValueConst object = memory.get();
+// The natives on the Memory object: after the API's methods of the same names, which they
+// replace.
+void add_memory_natives(JSContext* context, JSValueConst object) {
   define_function<js_to_float>(context, object, "ToFloat", 1);
   define_function<js_from_float>(context, object, "FromFloat", 1);
   define_magic<js_to_integer>(context, object, "ToU8", 1, 8);
@@ -450,6 +444,19 @@ void define_memory(JSContext* context, JSValueConst global) {
   define_magic<js_call>(context, object, "CallMethod", 4, kMethod);
   define_magic<js_call>(context, object, "CallMethodReturn", 4, kMethod | kReturnInt);
   define_magic<js_call>(context, object, "CallMethodReturnFloat", 4, kMethod | kReturnFloat);
+}
+
+}  // namespace
+
+namespace bindings {
+
+void define_memory(JSContext* context, JSValueConst global) {
+  // The API's Memory is made when the script first uses it; the natives join it then.
+  if (ScriptContext::of(context).finish_api_global("Memory", add_memory_natives)) return;
+  JsValue existing(context, JS_GetPropertyStr(context, global, "Memory"));
+  JsValue memory(context, JS_IsObject(existing.get()) ? JS_DupValue(context, existing.get()) : JS_NewObject(context));
+  if (memory.is_exception()) throw std::bad_alloc();
+  add_memory_natives(context, memory.get());
   define(context, global, "Memory", memory.release());
 }
 

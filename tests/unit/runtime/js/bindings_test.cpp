@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "definitions/definitions.h"
 #include "fxt/fxt.h"
 #include "gps/gps.h"
 #include "hooks/interfaces/interfaces.h"
@@ -197,6 +198,99 @@ TEST(RuntimeApiBytecode, IsEmptyForTextThatDoesNotCompile) {
   EXPECT_TRUE(compile_runtime_api("").empty());
   EXPECT_TRUE(compile_runtime_api("function (").empty());
   EXPECT_FALSE(compile_runtime_api("var x = 1;").empty());
+}
+
+// ---- the runtime API made on first use -------------------------------------------------------
+
+class LazyApi : public BootScript {
+ protected:
+  ~LazyApi() override { set_runtime_api(""); }
+  std::string run_and_take(const std::string& key, const std::string& source) {
+    run(source + "FxtStore.insert('" + key + "', out.join(' | '), true);\n");
+    const void* text = fxt::global_store().get(key.c_str());
+    if (!text) return "<none>";
+    const std::u16string wide = wide_text(text);
+    return std::string(wide.begin(), wide.end());  // ASCII here
+  }
+};
+
+using Parts = definitions::RuntimeApiParts;
+
+TEST_F(LazyApi, EachGlobalAndMethodIsMadeOnceWhenFirstUsed) {
+  // scripts that note in `made` (from the head) when they run
+  Parts parts;
+  parts.head = "globalThis.made = [];\n";
+  parts.globals = {
+      {"Car",
+       "(function () { made.push('Car'); class Car { constructor(handle) { this.valueOf = () => +handle; } }; "
+       "return Car; })();\n",
+       false,
+       {{"Make", false, "(function (Car) { made.push('Make'); return { Make(h) { return new Car(h); } }.Make; });\n"},
+        {"drive", true, "(function (Car) { made.push('drive'); return { drive() { return this; } }.drive; });\n"}}},
+      {"Boat", "(function () { made.push('Boat'); class Boat extends Car {}; return Boat; })();\n", false, {}},
+      {"World", "(function () { made.push('World'); var World = {}; return World; })();\n", true,
+       {{"Count", false, "(function (World) { made.push('Count'); return function () { return 7; }; });\n"}}},
+  };
+  set_runtime_api(parts);
+  const std::string seen = run_and_take("lazy",
+      "const out = [Object.keys(globalThis).filter((k) => ['Car', 'Boat', 'World'].includes(k)).join(), made.join()];\n"
+      "const a = Car.Make(1), b = Car.Make(2);\n"
+      "out.push(made.join());\n"
+      "out.push([a.drive() === a, b instanceof Car, +b, typeof Car.prototype.drive].join());\n"
+      "out.push(Object.keys(World).join() + ' ' + made.join());\n"
+      "out.push(World.Count() + ' ' + made.join());\n"
+      "const flags = (name) => { const d = Object.getOwnPropertyDescriptor(globalThis, name);\n"
+      "  return (d.writable ? 'w' : '-') + (d.enumerable ? 'e' : '-') + (d.configurable ? 'c' : '-'); };\n"
+      "out.push(flags('Car') + ' ' + flags('World'));\n");
+  EXPECT_EQ(seen, "World |  | Car,Make | true,true,2,function | Count Car,Make,drive,World | "
+                  "7 Car,Make,drive,World,Count | w-c we-");
+}
+
+TEST_F(LazyApi, AGlobalThatFailedToBeMadeIsTriedAgain) {
+  Parts parts;
+  parts.globals = {{"Flaky",
+                    "(function () { if (!globalThis.tried) { globalThis.tried = true; throw new Error('not yet'); } "
+                    "return { ok: 1 }; })();\n",
+                    true,
+                    {}}};
+  set_runtime_api(parts);
+  EXPECT_EQ(run_and_take("flaky", "const out = [];\n"
+                                  "try { Flaky.ok; } catch (e) { out.push(e.message); }\n"
+                                  "out.push(Flaky.ok);\n"),
+            "not yet | 1");
+}
+
+// Script code can run while a global is made (a setter the making assigns through): whatever it
+// does to the global object, the making neither corrupts it nor undoes it.
+TEST_F(LazyApi, ScriptCodeRunningWhileAGlobalIsMadeCannotBreakTheGlobalObject) {
+  Parts parts;
+  parts.globals = {
+      {"Thing", "(function () { var Thing = {}; Thing.Hook = 1; return Thing; })();\n", true,
+       {{"Count", false, "(function (Thing) { return function () { return 3; }; });\n"}}},
+      {"Gone", "(function () { return {}; })();\n", false, {}},
+      {"Self", "(function () { var o = {}; o.Zap = 1; return o; })();\n", false, {}},
+  };
+  set_runtime_api(parts);
+  EXPECT_EQ(run_and_take("hostile",
+                         "Object.defineProperty(Object.prototype, 'Hook', { configurable: true, set(v) {\n"
+                         "  for (let i = 0; i < 300; i++) globalThis['g' + i] = i;\n"
+                         "  delete globalThis.Gone; } });\n"
+                         "Object.defineProperty(Object.prototype, 'Zap', { configurable: true, set(v) {\n"
+                         "  delete globalThis.Self; } });\n"
+                         "const out = [typeof Thing, Thing.Count(), globalThis.g299, typeof Gone, typeof Self,\n"
+                         "             Object.keys(Thing).join()];\n"),
+            "object | 3 | 299 | undefined | undefined | Count");
+}
+
+TEST_F(LazyApi, TheApisMemoryGetsTheNativesWhenItIsMade) {
+  auto parts = definitions::generate_runtime_api_parts(definitions::Library{}, HostId::Gta3, nullptr);
+  ASSERT_TRUE(parts);
+  set_runtime_api(*std::move(parts));
+  EXPECT_EQ(run_and_take("memory",
+                         "const d = Object.getOwnPropertyDescriptor(globalThis, 'Memory');\n"
+                         "const out = [typeof Memory.ReadU8, Memory.ToU8(-1), typeof Memory.Fn.Cdecl,\n"
+                         "             typeof Memory.Watch, d.enumerable, d.configurable];\n"),
+            "function | 255 | function | function | true | false");
 }
 
 // ---- the host's text box ----------------------------------------------------------------------

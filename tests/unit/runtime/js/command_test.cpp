@@ -443,6 +443,22 @@ TEST_F(NativeCommand, GeneratedClassMethodsReachTheHost) {
   EXPECT_EQ(journal[1].params, (std::vector<std::uint32_t>{1}));
 }
 
+TEST_F(NativeCommand, GeneratedClassesMadeOnFirstUseReachTheHost) {
+  // as the runtime's set-up sets it: in parts, each class and method made on first use
+  auto parts = definitions::generate_runtime_api_parts(gta3_library(), HostId::Gta3, nullptr);
+  ASSERT_TRUE(parts) << parts.error();
+  set_runtime_api(*std::move(parts));
+  EXPECT_EQ(run_boot("const c = Char.Create(4, 7, 1.5, -2, 3);\n"
+                     "const p = c.getCoordinates();\n"
+                     "put(`${+c} ${p.x} ${p.y} ${p.z} ${c instanceof Char} ${typeof Char.prototype.setHeading} ${typeof Car}`);\n"),
+            "1 1.5 -2 3 true function function");
+  const auto journal = engine_.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].opcode, test::opcode::kCreateChar);
+  EXPECT_EQ(journal[1].opcode, test::opcode::kGetCharCoordinates);
+  EXPECT_EQ(journal[1].params, (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(NativeCommand, WaitResumesTheScriptAtTheNextFrameAndTracesByName) {
   auto script = start("waiter",
                       "KIVO.debug.trace(true);\n"
