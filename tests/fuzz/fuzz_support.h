@@ -19,6 +19,21 @@ namespace kivo::fuzz {
   std::abort();
 }
 
+// The product only decodes Base64; targets that build encoded input use this.
+inline std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= count ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 #define KIVO_FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : ::kivo::fuzz::fail(#condition, __FILE__, __LINE__))
 
