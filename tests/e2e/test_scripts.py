@@ -80,8 +80,7 @@ def check_uncaught(o: Outcome):
 
 
 # Listens until 20 turns after the first events it saw (a second delivery would be logged
-# again), then ends: the rows run until no script is left, so a script that starts late under a
-# loaded machine still sees the events queued for it.
+# again), then ends: the rows run until no script is left.
 LISTENER = """
 async function listen() {
   let left = -1;
@@ -97,6 +96,12 @@ async function listen() {
 }
 listen();
 """
+
+
+# A script sees the events of a frame only once its module has run, which takes a slow machine
+# (Wine in an emulated one) more than a few frames: the pair comes again every 60 frames, while a
+# listener ends 20 frames after the first pair it saw.
+HOST_EVENTS = [arg for frame in range(6, 600, 60) for arg in ("--event", f"{frame}:a:1", "--event", f"{frame}:b")]
 
 
 def check_events(o: Outcome):
@@ -179,7 +184,7 @@ SCENARIOS = [
     Scenario("events", check_events, files=scripts(**{
         "listen1.js": LISTENER, "listen2.js": LISTENER,
         "starter.js": "for (let i = 0; i < 40; i++) { wait(0); if (KIVO.lastEvents.length) log(KIVO.lastEvents); }\n"}),
-        args=[*UNTIL_DONE, "--event", "6:a:1", "--event", "6:b"]),
+        args=[*UNTIL_DONE, *HOST_EVENTS]),
     Scenario("events-from-scripts", check_events_from_scripts, files=scripts(**{
         "listen1.js": LISTENER,
         "sender.js": LISTENER.replace("listen();", 'listen();\nKIVO.lastEvents = [{ name: "x", data: "1" }];')}),
