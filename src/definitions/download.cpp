@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kUserAgent = "KIVO-Vesk/1.5.1";
+constexpr std::string_view kUserAgent = "KIVO-Vesk/" KIVO_VERSION;
 constexpr std::string_view kLibraryRepository = "/repos/quorvane/library/contents/";
 constexpr std::string_view kLibraryRawPath = "/quorvane/library/master/";
 

@@ -147,7 +147,7 @@ std::expected<HttpResponse, Error> http_get(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_PROXY, "");  // none, not even one from the environment
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "KIVO-Vesk/1.5.1");
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "KIVO-Vesk/" KIVO_VERSION);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);

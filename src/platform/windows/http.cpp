@@ -100,7 +100,7 @@ std::expected<HttpResponse, Error> http_get(const HttpRequest& request) {
   target.erase(std::min(target.find(L'#'), target.size()));
   if (target.empty()) target = L"/";
 
-  Handle session(::WinHttpOpen(L"KIVO-Vesk/1.5.1", WINHTTP_ACCESS_TYPE_NO_PROXY,
+  Handle session(::WinHttpOpen(L"KIVO-Vesk/" KIVO_VERSION, WINHTTP_ACCESS_TYPE_NO_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failed();
 

@@ -32,7 +32,7 @@
 
 namespace kivo::runtime {
 
-inline constexpr std::string_view kVersion = "1.5.1";
+inline constexpr std::string_view kVersion = KIVO_VERSION;
 // The version of the plug-in interface (the SDK header says the same).
 inline constexpr std::int32_t kSdkVersion = 7;
 
