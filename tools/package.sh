@@ -7,9 +7,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-[[ "${1:-}" == -j ]] && jobs=${2:?"-j needs a number"}
-if [[ ! -f build/win32/build.ninja ]]; then
-  cmake --preset win32 > /dev/null
+case "${1:-}" in
+  "") ;;
+  -j) jobs=${2:?"-j needs a number"} ;;
+  -j*) jobs=${1#-j} ;;
+  *) sed -n '2,5p' "$0" >&2; exit 2 ;;
+esac
+mkdir -p build
+log=build/package-build.log
+if ! { [[ -f build/win32/build.ninja ]] || cmake --preset win32; } > "$log" 2>&1 \
+  || ! cmake --build --preset win32 -j "$jobs" --target kivo_vesk Tessel Parvin Zodran >> "$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "package: building the win32 preset failed (all of it in $log)" >&2
+  exit 1
 fi
-cmake --build --preset win32 -j "$jobs" --target kivo_vesk Tessel Parvin Zodran > /dev/null
 /usr/bin/python3 tools/package.py --bin build/win32/bin --out dist
