@@ -98,8 +98,7 @@ SCENARIOS = [
     # definitions the runtime could download; a player's runtime fetches its game's.
     Scenario("package-runs-as-unpacked", check_package_runs, setup=unpack_package,
              runtime_beside=False, windows_only=True,
-             args=["--runtime", "kivo_vesk.asi", "--frames", "300", "--sleep-ms", "10",
-                   "--until-no-scripts"]),
+             args=["--runtime", "kivo_vesk.asi", "--frames", "300", "--sleep-ms", "10"]),
 ]
 
 
