@@ -2,7 +2,7 @@
 # Installs what is missing, builds every preset and runs every test:
 #   ctest in i386 (under qemu-i386) and x64 (ASan + UBSan), the concurrency tests in x64-tsan,
 #   the win32 artifact check, the end-to-end suite, every fuzz target briefly (x64-fuzz), and the
-#   win32 programs under Wine.
+#   win32 programs under Wine; builds the release package (tools/package.sh) on the way.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
@@ -46,12 +46,20 @@ build_preset() {
   echo "built $preset"
 }
 
+build_preset win32
+# The release package, from the win32 build just made: the Windows end-to-end run unpacks it.
+step "release package"
+if ./tools/package.sh -j "$jobs" > "$logs/package.log" 2>&1; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+cat "$logs/package.log"
 # The Windows programs run in an emulated machine that keeps about one core busy and leaves the
 # rest idle while its programs wait for frames: it starts as soon as the win32 build is there
 # and runs beside the other builds and tests, which yield the processor to it (nice), so that
 # its time-sensitive rows run as they would alone. Its own process group, so that a set-up
 # failure below ends it too.
-build_preset win32
 step "windows (Wine in an emulated 32-bit machine), started beside the other stages"
 rm -f "$logs/windows.rc" "$logs/pytest-windows.rc"
 set -m

@@ -71,6 +71,9 @@ class Scenario:
     # Build products laid beside the program, as a game ships them next to its executable:
     # name in the game folder -> file in the build's bin/.
     beside: dict[str, str] = dataclasses.field(default_factory=dict)
+    # The build's kivo_vesk.asi beside the program; off for a scenario whose setup brings the
+    # runtime itself (the release package).
+    runtime_beside: bool = True
     # The unknown host's command definitions in KIVO/.config (unless the scenario lays out its
     # own), so that start-up finds them current and never goes to the network.
     definitions: bool = True
@@ -87,7 +90,8 @@ class Scenario:
         game.mkdir(parents=True, exist_ok=True)
         if binaries:
             shutil.copy2(bin_dir / f"{self.program}{suffix}", game / f"{self.exe}{suffix}")
-            shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
+            if self.runtime_beside:
+                shutil.copy2(bin_dir / "kivo_vesk.asi", game / "kivo_vesk.asi")
             for name, built in self.beside.items():
                 shutil.copy2(bin_dir / built, game / name)
         if self.definitions:
@@ -235,7 +239,8 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         exe = shlex.quote(f"{folder}/game/{scenario.exe}.exe")
         beside = {shlex.quote(f"{folder}/game/{name}"): shlex.quote(built)
                   for name, built in scenario.beside.items()}
-        lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}; cp bin/kivo_vesk.asi {folder}/game/"
+        runtime = f"; cp bin/kivo_vesk.asi {folder}/game/" if scenario.runtime_beside else ""
+        lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}{runtime}"
                      + "".join(f"; cp bin/{built} {name}" for name, built in beside.items()))
         args = " ".join(shlex.quote(a) for a in scenario.args)
         keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
