@@ -11,6 +11,7 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
                    own, and any other block belongs to the last run named on the page
   host: gta3       the run happens in the substitute GTA III instead of kivo-host
   args: ...        further host options for the run (the frame count replaces the default)
+  plugin: NAME     the build's plug-in NAME (such as Parvin.kivo) goes into KIVO/KIVO_PLUGINS
   cs: PATH         the test lays a small compiled script at PATH (it shows help text HELP2 and
                    waits): compiled scripts are binary and not printed in the guide
   expect: TEXT     the run's log has a record TEXT
@@ -40,7 +41,7 @@ from test_games import GTA3, NO_DOWNLOADS, helper_cs
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```(\S*)\s*$")
 COMMENT = re.compile(r"<!--(.*?)-->", re.S)
-KEYS = {"file", "run", "host", "args", "cs", "expect", "prints", "log", "produces", "quote", "command"}
+KEYS = {"file", "run", "host", "args", "plugin", "cs", "expect", "prints", "log", "produces", "quote", "command"}
 STAMP = re.compile(r"^\d\d:\d\d:\d\d ")
 LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
 
@@ -198,7 +199,7 @@ def check_run(run: Run, o: Outcome):
 
 
 def scenario_of(run: Run) -> Scenario:
-    files, args, hosts = {}, [], set()
+    files, args, hosts, plugins = {}, [], set(), []
     for block in run.blocks:
         if block.get("file"):
             files[block.get("file")] = block.text
@@ -208,6 +209,8 @@ def scenario_of(run: Run) -> Scenario:
             args += shlex.split(block.get("args"))
         if block.get("command") is not None:
             args += [word for line in block.lines() for word in shlex.split(line)[1:]]
+        if block.get("plugin"):
+            plugins.append(block.get("plugin"))
         if block.get("host"):
             hosts.add(block.get("host"))
     assert hosts <= {"gta3"}, f"{run.where}: unknown host {hosts}"
@@ -215,9 +218,11 @@ def scenario_of(run: Run) -> Scenario:
     if hosts:
         frames = [] if "--frames" in args else ["--frames", GAME_FRAMES]
         return Scenario(f"guide-{run.name}", check, files={**NO_DOWNLOADS, **files}, exe=GTA3.exe,
-                        program=GTA3.program, setup=GTA3.setup, args=GAME + frames + args)
+                        program=GTA3.program, setup=GTA3.setup, args=GAME + frames + args,
+                        plugins=plugins)
     frames = [] if "--frames" in args else ["--frames", KIVO_HOST_FRAMES]
-    return Scenario(f"guide-{run.name}", check, files=files, args=KIVO_HOST + frames + args)
+    return Scenario(f"guide-{run.name}", check, files=files, args=KIVO_HOST + frames + args,
+                    plugins=plugins)
 
 
 def check_commands(o: Outcome):
