@@ -7,6 +7,8 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
 `<!-- file: KIVO/hello.js -->` or `<!-- log -->`:
 
   file: PATH       the block is saved at PATH (relative to the game folder) for its run
+  edit: I:PATH     the block is written to PATH while the host runs, before frame I (kivo-host's
+                   --edit), as a user saves a file while the game runs
   run: NAME        the run the block belongs to; without it a `file` block starts a run of its
                    own, and any other block belongs to the last run named on the page
   host: gta3       the run happens in the substitute GTA III instead of kivo-host
@@ -41,7 +43,7 @@ from test_games import GTA3, NO_DOWNLOADS, helper_cs
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```(\S*)\s*$")
 COMMENT = re.compile(r"<!--(.*?)-->", re.S)
-KEYS = {"file", "run", "host", "args", "plugin", "cs", "expect", "prints", "log", "produces", "quote", "command"}
+KEYS = {"file", "edit", "run", "host", "args", "plugin", "cs", "expect", "prints", "log", "produces", "quote", "command"}
 STAMP = re.compile(r"^\d\d:\d\d:\d\d ")
 LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
 
@@ -143,7 +145,7 @@ def collect():
                 commands.append(block)
                 if not block.get("run"):
                     continue
-            name = block.get("run") or (block.get("file") if block.get("file") else last)
+            name = block.get("run") or block.get("file") or last
             if name is None:
                 problems.append(f"{block.where}: the block belongs to no run")
                 continue
@@ -203,6 +205,8 @@ def scenario_of(run: Run) -> Scenario:
     for block in run.blocks:
         if block.get("file"):
             files[block.get("file")] = block.text
+        if block.get("edit"):
+            args += ["--edit", f"{block.get('edit')}={block.text}"]
         if block.get("cs"):
             files[block.get("cs")] = helper_cs("HELP2")
         if block.get("args"):
