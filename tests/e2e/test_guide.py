@@ -152,6 +152,9 @@ def collect():
             key = f"{doc.stem}/{name}"
             runs.setdefault(key, Run(doc.name, key)).blocks.append(block)
             last = name
+    for run in runs.values():
+        if not {key for block in run.blocks for key, _ in block.directives} & {"expect", "prints", "log", "produces"}:
+            problems.append(f"{run.where}: the run checks nothing; say what it logs, prints or writes")
     return list(runs.values()), quotes, commands, problems
 
 
