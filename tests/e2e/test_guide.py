@@ -14,6 +14,8 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
   host: gta3       the run happens in the substitute GTA III instead of kivo-host
   args: ...        further host options for the run (the frame count replaces the default)
   plugin: NAME     the build's plug-in NAME (such as Parvin.kivo) goes into KIVO/KIVO_PLUGINS
+  definitions: PATH  the run's KIVO/.config gets this file of the repository in place of the
+                   fixture of the same name (definitions that name a plug-in's commands)
   cs: PATH         the test lays a small compiled script at PATH (it shows help text HELP2 and
                    waits): compiled scripts are binary and not printed in the guide
   expect: TEXT     the run's log has a record TEXT
@@ -21,7 +23,8 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
                    each help text it shows, kivo-host "[text box] TEXT")
   log:             the block's lines are records of the run's log, in this order
   produces: PATH   after the run the file PATH holds the block's lines, together
-  quote: PATH      the block appears verbatim in PATH (relative to the repository)
+  quote: PATH      the block appears verbatim in PATH (relative to the repository); with `file`
+                   it is also saved for a run
   command:         the block's lines are kivo-host command lines, their options those of
                    `kivo-host --help`; with `run:` the run gets their options too
 
@@ -43,7 +46,7 @@ from test_games import GTA3, NO_DOWNLOADS, helper_cs
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```(\S*)\s*$")
 COMMENT = re.compile(r"<!--(.*?)-->", re.S)
-KEYS = {"file", "edit", "run", "host", "args", "plugin", "cs", "expect", "prints", "log", "produces", "quote", "command"}
+KEYS = {"file", "edit", "run", "host", "args", "plugin", "definitions", "cs", "expect", "prints", "log", "produces", "quote", "command"}
 STAMP = re.compile(r"^\d\d:\d\d:\d\d ")
 LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
 
@@ -140,7 +143,8 @@ def collect():
                 continue
             if block.get("quote") is not None:
                 quotes.append(block)
-                continue
+                if not block.get("file"):
+                    continue
             if block.get("command") is not None:
                 commands.append(block)
                 if not block.get("run"):
@@ -216,6 +220,10 @@ def scenario_of(run: Run) -> Scenario:
             args += shlex.split(block.get("args"))
         if block.get("command") is not None:
             args += [word for line in block.lines() for word in shlex.split(line)[1:]]
+        if block.get("definitions"):
+            source = ROOT / block.get("definitions")
+            assert source.is_file(), f"{block.where}: no {block.get('definitions')}"
+            files[f"KIVO/.config/{source.name}"] = source.read_bytes()
         if block.get("plugin"):
             plugins.append(block.get("plugin"))
         if block.get("host"):
