@@ -55,7 +55,7 @@ LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
 KIVO_HOST = ["--frame-ms", "100", "--sleep-ms", "30", "--until-no-scripts"]
 KIVO_HOST_FRAMES = "600"
 GAME = ["--sleep-ms", "25"]
-GAME_FRAMES = "60"
+GAME_FRAMES = "100"
 
 
 @dataclasses.dataclass
