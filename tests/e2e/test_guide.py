@@ -23,6 +23,8 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
                    each help text it shows, kivo-host "[text box] TEXT")
   log:             the block's lines are records of the run's log, in this order
   produces: PATH   after the run the file PATH holds the block's lines, together
+  typecheck        after the run the type checker accepts the KIVO folder as an editor sees it:
+                   the TypeScript samples against the typings and tsconfig.json start-up wrote
   quote: PATH      the block appears verbatim in PATH (relative to the repository); with `file`
                    it is also saved for a run
   command:         the block's lines are kivo-host command lines, their options those of
@@ -37,6 +39,7 @@ import dataclasses
 import functools
 import re
 import shlex
+import subprocess
 
 import pytest
 
@@ -44,9 +47,11 @@ from harness import ROOT, Outcome, Scenario
 from test_games import GTA3, NO_DOWNLOADS, helper_cs
 
 DOCS = ROOT / "docs"
+TSC = ROOT / ".deps/tsc/bin/tsc"
 FENCE = re.compile(r"^```(\S*)\s*$")
 COMMENT = re.compile(r"<!--(.*?)-->", re.S)
-KEYS = {"file", "edit", "run", "host", "args", "plugin", "definitions", "cs", "expect", "prints", "log", "produces", "quote", "command"}
+KEYS = {"file", "edit", "run", "host", "args", "plugin", "definitions", "cs", "expect", "prints", "log",
+        "produces", "typecheck", "quote", "command"}
 STAMP = re.compile(r"^\d\d:\d\d:\d\d ")
 LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
 
@@ -204,6 +209,11 @@ def check_run(run: Run, o: Outcome):
             assert path.is_file(), f"{block.where}: the run left no {block.get('produces')}"
             written = path.read_text(encoding="utf-8").replace("\r\n", "\n")
             assert block.text in written, f"{block.where}: {block.get('produces')} holds instead:\n{written}"
+        if block.get("typecheck") is not None:
+            assert TSC.is_file(), f"no type checker at {TSC}: run tools/fetch-deps.sh deps/tsc.lock"
+            done = subprocess.run(["node", str(TSC), "--noEmit", "-p", str(o.kivo)], capture_output=True,
+                                  text=True, timeout=300)
+            assert done.returncode == 0, f"{block.where}: the type checker refuses:\n{done.stdout}{done.stderr}"
     assert "panicked" not in o.log_text().lower(), f"{run.where}: the runtime panicked:\n{o.log_text()}"
 
 
