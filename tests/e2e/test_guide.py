@@ -12,7 +12,6 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
   run: NAME        the run the block belongs to; without it a `file` block starts a run of its
                    own, and any other block belongs to the last run named on the page
   host: gta3       the run happens in the substitute GTA III instead of kivo-host
-  args: ...        further host options for the run (the frame count replaces the default)
   plugin: NAME     the build's plug-in NAME (such as Parvin.kivo) goes into KIVO/KIVO_PLUGINS
   definitions: PATH  the run's KIVO/.config gets this file of the repository in place of the
                    fixture of the same name (definitions that name a plug-in's commands)
@@ -28,7 +27,8 @@ The comment holds one `key: value` (or a bare `key`) per line, for example
   quote: PATH      the block appears verbatim in PATH (relative to the repository); with `file`
                    it is also saved for a run
   command:         the block's lines are kivo-host command lines, their options those of
-                   `kivo-host --help`; with `run:` the run gets their options too
+                   `kivo-host --help`; with `run:` the run gets their options too (a frame
+                   count among them replaces the test's)
 
 Log lines are compared without their time stamp, and the level may be left out; "…" stands for
 any text, and paths are compared with "/" as the separator.
@@ -50,7 +50,7 @@ DOCS = ROOT / "docs"
 TSC = ROOT / ".deps/tsc/bin/tsc"
 FENCE = re.compile(r"^```(\S*)\s*$")
 COMMENT = re.compile(r"<!--(.*?)-->", re.S)
-KEYS = {"file", "edit", "run", "host", "args", "plugin", "definitions", "cs", "expect", "prints", "log",
+KEYS = {"file", "edit", "run", "host", "plugin", "definitions", "cs", "expect", "prints", "log",
         "produces", "typecheck", "quote", "command"}
 STAMP = re.compile(r"^\d\d:\d\d:\d\d ")
 LEVEL = re.compile(r"^\[(INFO|WARN|ERROR)\] ")
@@ -226,8 +226,6 @@ def scenario_of(run: Run) -> Scenario:
             args += ["--edit", f"{block.get('edit')}={block.text}"]
         if block.get("cs"):
             files[block.get("cs")] = helper_cs("HELP2")
-        if block.get("args"):
-            args += shlex.split(block.get("args"))
         if block.get("command") is not None:
             args += [word for line in block.lines() for word in shlex.split(line)[1:]]
         if block.get("definitions"):
