@@ -29,6 +29,14 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PLAYER_README = ROOT / "tools" / "package-readme.txt"
+# The notices of what the binaries carry: ours for the libraries the build takes from the system,
+# then the licences fetched with the engine and the compiler (each named by what precedes it).
+NOTICES = ROOT / "tools" / "package-notices.txt"
+FETCHED_NOTICES = [
+    ("QuickJS 2021-03-27 - the JavaScript engine", ROOT / ".deps" / "quickjs" / "LICENSE"),
+    ("TypeScript - the compiler that transpiles .ts scripts", ROOT / ".deps" / "typescript" / "LICENSE.txt"),
+    ("Third-party notices of TypeScript", ROOT / ".deps" / "typescript" / "ThirdPartyNoticeText.txt"),
+]
 EXAMPLE = ROOT / "examples" / "KIVO" / "01-hello.js"
 PLUGINS = ("Tessel.kivo", "Parvin.kivo", "Zodran.kivo")
 # The earliest time a zip entry can carry; any fixed value would do.
@@ -53,10 +61,22 @@ def player_readme(version: str) -> bytes:
     return "\r\n".join(lines).encode("ascii")
 
 
+def crlf(text: str) -> str:
+    return "\r\n".join(text.replace("\r\n", "\n").split("\n"))
+
+
+def notices() -> bytes:
+    parts = [NOTICES.read_text(encoding="utf-8")]
+    for title, path in FETCHED_NOTICES:
+        parts.append(f"{'=' * 78}\n{title}\n\n{path.read_text(encoding='utf-8-sig').strip()}\n\n")
+    return crlf("".join(parts)).encode("utf-8")
+
+
 def entries(bin_dir: pathlib.Path, version: str) -> list[tuple[str, bytes | None]]:
     """Archive name and content of every entry, in archive order; None marks a folder."""
     return [
         ("README.txt", player_readme(version)),
+        ("THIRD-PARTY-NOTICES.txt", notices()),
         ("kivo_vesk.asi", (bin_dir / "kivo_vesk.asi").read_bytes()),
         ("KIVO/", None),
         ("KIVO/" + EXAMPLE.name, EXAMPLE.read_bytes()),
@@ -90,6 +110,7 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     version = project_version()
     missing = [name for name in ("kivo_vesk.asi", *PLUGINS) if not (args.bin / name).is_file()]
+    missing += [str(path) for _, path in FETCHED_NOTICES if not path.is_file()]
     if missing:
         print(f"package: not built in {args.bin}: {', '.join(missing)}", file=sys.stderr)
         return 1

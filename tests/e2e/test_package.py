@@ -18,7 +18,7 @@ VERSION = package.project_version()
 DIST_ZIP = ROOT / "dist" / package.package_name(VERSION)
 PLUGINS = ["Tessel.kivo", "Parvin.kivo", "Zodran.kivo"]
 # The whole listing, in this order: players unzip it straight into the game's folder.
-LISTING = ["README.txt", "kivo_vesk.asi", "KIVO/", "KIVO/01-hello.js", "KIVO/KIVO_PLUGINS/",
+LISTING = ["README.txt", "THIRD-PARTY-NOTICES.txt", "kivo_vesk.asi", "KIVO/", "KIVO/01-hello.js", "KIVO/KIVO_PLUGINS/",
            *(f"KIVO/KIVO_PLUGINS/{name}" for name in PLUGINS), "KIVO/KIVO_TEXT/"]
 
 
@@ -52,6 +52,9 @@ def test_package_holds_what_players_need_and_nothing_else(tmp_path):
     assert readme.startswith(f"KIVO Vesk {VERSION}\r\n".encode())
     assert b"\n" not in readme.replace(b"\r\n", b""), "a line without CR LF"
     readme.decode("ascii")
+    notices = (tmp_path / "game" / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8")
+    for name in ["nlohmann/json", "winpthreads", "QuickJS", "Apache License"]:
+        assert name in notices, name
     text = tmp_path / "game" / "KIVO" / "KIVO_TEXT"
     assert text.is_dir() and not any(text.iterdir())
 
