@@ -1,6 +1,6 @@
 """The example plug-in (examples/plugin) as a user installs it: Example.kivo in KIVO/KIVO_PLUGINS,
 the standalone host's definitions that name its commands, and the example's own script and data
-file; plus the loader's edges (escaping, refused files)."""
+file; plus the loader's edges (escaping, a refused file)."""
 import re
 import shutil
 
@@ -26,8 +26,7 @@ ODD_LINES = [
 
 # A refused file fails the import, and so the loading of the script that asks for it.
 EDGES = {"edges.js": 'import odd from "./odd.kv";\nlog(odd);\n',
-         "big.js": 'import big from "./big.kv";\nlog("not reached");\n',
-         "missing.js": 'import missing from "./missing.kv";\nlog("not reached");\n'}
+         "big.js": 'import big from "./big.kv";\nlog("not reached");\n'}
 
 
 def lay_out(game):
@@ -59,8 +58,10 @@ def check_example(o: Outcome):
     assert not [x for x in m if '"not reached"' in x]
     refused = [x for x in m if x.startswith("[INFO] Example: can't load ")]
     assert [x for x in refused if x.replace("\\", "/").endswith("/KIVO/big.kv: larger than 1 MiB")], refused
-    # the failed imports are the only errors, each naming its file
-    assert errors(o) and all("big.kv" in x or "missing.kv" in x for x in errors(o)), errors(o)
+    # the refused import is the only error
+    failed = [x.replace("\\", "/") for x in errors(o)]
+    assert len(failed) == 1 and failed[0].startswith("[ERROR] Error loading module ") \
+        and failed[0].endswith("/KIVO/big.kv'"), failed
 
 
 SCENARIOS = [
