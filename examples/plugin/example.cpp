@@ -30,9 +30,9 @@ namespace {
 
 // ---- 1. A frame callback ------------------------------------------------------------------
 
-// The frame callback writes it on the thread that drives the frames; the commands read it on a
-// script's thread. The two take turns, but a script that overruns its turn goes on running while
-// the next frame starts, so the counter is atomic.
+// Frames run so far. The frame callback writes it on the thread that drives the frames; the
+// commands read it on a script's thread. The two take turns, except that a script stopped for
+// overrunning its turn may still be inside a handler when the next frame starts: so, atomic.
 std::atomic<uint32_t> g_frames{0};
 
 // OnBeforeScripts: called every frame before any script runs, with the host's clock and the
