@@ -3,7 +3,7 @@
 #   cmake -DSOURCE=... -DWORK=... -DGENERATOR=... -DTOOLCHAIN=... -DLAUNCHER=... -DSDK_DIR=...
 #         -DRUNTIME=... [-DOBJDUMP=...] -P build_standalone.cmake
 # RUNTIME empty: the import library is made from sdk.h (Windows). With OBJDUMP, the DLL must
-# import the runtime's exports from kivo_vesk.asi.
+# import the runtime's exports from kivo_vesk.asi and export nothing.
 file(REMOVE_RECURSE ${WORK})
 set(configure ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
   -DKIVO_SDK_DIR=${SDK_DIR} -DKIVO_RUNTIME_LIBRARY=${RUNTIME})
@@ -31,6 +31,9 @@ if(OBJDUMP)
   string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
   if(failed OR NOT imports MATCHES "DLL Name: kivo_vesk.asi")
     message(FATAL_ERROR "Example.kivo does not import kivo_vesk.asi: ${imports}")
+  endif()
+  if(dump MATCHES "Ordinal/Name Pointer\\] Table[\r\n]+[ \t]*\\[")
+    message(FATAL_ERROR "Example.kivo exports functions; a plug-in needs none:\n${dump}")
   endif()
   message(STATUS "Example.kivo imports: ${imports}")
 endif()
