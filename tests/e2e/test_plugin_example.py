@@ -11,13 +11,15 @@ from test_scripts import UNTIL_DONE, disposed, errors, scripts
 
 EXAMPLE = ROOT / "examples" / "plugin" / "KIVO"
 
-# Each line of odd.kv and the entry it gives (or none): the loader must escape what JSON needs.
+# Each line of ödd.kv and the entry it gives (or none): the loader must escape what JSON needs.
+# The file's name is not ASCII: the loader opens the UTF-8 path it is given by that name.
 ODD_LINES = [
     ('quote = say "hi"', '"quote": "say \\"hi\\""'),
     ("back = C:\\games\\", '"back": "C:\\\\games\\\\"'),
     ("tab = a\tb\x01", '"tab": "a\\tb\\u{1}"'),
     ("  spaced  =  kept inside  \r", '"spaced": "kept inside"'),
     ("sum = 1+1=2", '"sum": "1+1=2"'),
+    ("café = crème", '"café": "crème"'),
     ("empty =", '"empty": ""'),
     ("# note = skipped", None),
     ("no equals sign", None),
@@ -25,7 +27,7 @@ ODD_LINES = [
 ]
 
 # A refused file fails the import, and so the loading of the script that asks for it.
-EDGES = {"edges.js": 'import odd from "./odd.kv";\nlog(odd);\n',
+EDGES = {"edges.js": 'import odd from "./ödd.kv";\nlog(odd);\n',
          "big.js": 'import big from "./big.kv";\nlog("not reached");\n'}
 
 
@@ -67,7 +69,7 @@ def check_example(o: Outcome):
 SCENARIOS = [
     Scenario("plugin-example", check_example,
              files={**scripts(**EDGES),
-                    "KIVO/odd.kv": "\n".join(line for line, _ in ODD_LINES)},
+                    "KIVO/ödd.kv": "\n".join(line for line, _ in ODD_LINES)},
              setup=lay_out, definitions=False, plugins=["Example.kivo"], args=UNTIL_DONE),
 ]
 
