@@ -115,6 +115,14 @@ else
   failed=$((failed + 1)); cat "$logs/win32-artifacts.log"
 fi
 
+# The example plug-in built on its own for Windows, its import library made from sdk.h (the
+# i386 and x64 ctest runs cover the Linux build).
+if ctest --test-dir build/win32 -R PluginExample > "$logs/win32-plugin-example.log" 2>&1; then
+  passed=$((passed + 1)); echo "win32 example plug-in built on its own"
+else
+  failed=$((failed + 1)); cat "$logs/win32-plugin-example.log"
+fi
+
 # count_pytest LABEL RC: adds the counts of an end-to-end log.
 count_pytest() {
   local label=$1 rc=$2 log="$logs/pytest-$1.log"
