@@ -7,4 +7,9 @@ function(kivo_plugin name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE kivo_vesk kivo_platform header_only)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".kivo" OUTPUT_NAME ${name})
+  # A plug-in registers itself from its initialiser and exports nothing; without this the MinGW
+  # linker exports every symbol of a DLL that marks none (the static C++ run-time's among them).
+  if(WIN32)
+    target_link_options(${name} PRIVATE -Wl,--exclude-all-symbols)
+  endif()
 endfunction()
