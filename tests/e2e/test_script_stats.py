@@ -60,6 +60,9 @@ def check_lines(o: Outcome):
     # one line per generation: the first as it ends before the reload, the second after it
     for lines in (done, bad):
         assert lines[0][0] < reload < lines[1][0] < shut_down, lines
+        for index, name, *_ in lines:
+            assert m[index + 1] == f'[INFO] script "{name}" has been disposed', "just before its disposal"
+
     for _, _, turns, _, median, longest in done:
         assert turns == 3
         # Date.now() counts whole milliseconds of another clock: the 50 ms may be 49.x here
@@ -84,7 +87,7 @@ def check_removed(o: Outcome):
     m = o.log_messages()
     assert [line[1] for line in stats(o)] == ["alive"], stats(o)
     plausible(stats(o)[0])
-    assert stats(o)[0][0] < m.index('[INFO] New event received: "host shut down"'), \
+    assert m[stats(o)[0][0] + 1] == '[INFO] script "alive" has been disposed', \
         "written when the watcher disposed it"
 
 

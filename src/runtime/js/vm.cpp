@@ -175,9 +175,10 @@ void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
       continue;
     }
     if (script->status.load(std::memory_order_acquire) == ScriptStatus::Finished) {
+      // Before the disposal line, as where the watcher disposes a script.
+      write_turn_stats(*script);
       log::info("script \"{}\" has been disposed", script->base.name);
       dispose_script(*script);
-      write_turn_stats(*script);
       continue;
     }
     script->last_events.reset();
