@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config/config.h"
 #include "runtime/core/core.h"
 #include "runtime/js/js.h"
 
@@ -55,22 +56,47 @@ void stop_scripts() {
   while (js::live_script_threads() != 0) std::this_thread::sleep_for(1ms);
 }
 
-// Per script turn: the tick gives each of N scripts the turn; each calls wait(0) at once.
+// ScriptStats on or off for the scripts started from now on, through kivo.ini as a user sets it.
+void set_script_stats(bool on) {
+  kivo::config::reset_for_tests();
+  if (!on) return;
+  const fs::path dir = fs::temp_directory_path() / "kivo-bench" / "config";
+  fs::create_directories(dir);
+  std::ofstream(dir / "kivo.ini") << "[Debug]\nScriptStats=1\n";
+  kivo::config::load_config(dir);
+}
+
+// Per script turn: the tick gives each of N scripts the turn; each calls wait(0) at once. With
+// stats, each turn is timed as well.
 void BM_TurnHandOver(benchmark::State& state) {
   js::TurnGate::set_spin_enabled(state.range(1) != 0);
+  set_script_stats(state.range(2) != 0);
   const int scripts = static_cast<int>(state.range(0));
   start_scripts(scripts, "for (;;) wait(0);\n");
   for (auto _ : state) tick();
   // turns per second; a turn's cost is its inverse
   state.SetItemsProcessed(state.iterations() * scripts);
   stop_scripts();
+  set_script_stats(false);
   js::TurnGate::set_spin_enabled(true);
 }
 BENCHMARK(BM_TurnHandOver)
-    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
-    ->ArgNames({"scripts", "spin"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}, {0, 1}})
+    ->ArgNames({"scripts", "spin", "stats"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// What ScriptStats adds to a turn on the driving thread: two clock reads and the histogram.
+void BM_TurnTiming(benchmark::State& state) {
+  js::TurnStats stats;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::ClobberMemory();
+    stats.add(std::chrono::steady_clock::now() - start);
+  }
+  benchmark::DoNotOptimize(stats.median());
+}
+BENCHMARK(BM_TurnTiming);
 
 // A pass over 1,000 scripts whose wake time is far ahead: no thread is woken.
 void BM_PassOverSleepingScripts(benchmark::State& state) {

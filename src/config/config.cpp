@@ -118,6 +118,8 @@ void apply_definitions(Config& config, const IniDocument& document, Applied& app
 Applied apply(Config& config, const IniDocument& document) {
   Applied result;
   apply_definitions(config, document, result);
+  // [Debug] is optional and stands on its own too.
+  if (const IniSection* debug = document.find("Debug")) apply_bool(*debug, "ScriptStats", config.script_stats);
   const IniSection* general = document.find("General");
   if (general == nullptr) return result;
 
@@ -255,6 +257,7 @@ std::uint32_t self_host_fps() { return read_field(&Config::self_host_fps); }
 bool cs_delegated() { return record().cs_delegated.load(std::memory_order_acquire); }
 PermissionLevel permission_level() { return read_field(&Config::permission_level); }
 DefinitionsSource definitions_source() { return read_field(&Config::definitions_source); }
+bool script_stats() { return read_field(&Config::script_stats); }
 std::optional<fs::path> log_directory() { return read_field(&Config::log_directory); }
 
 void set_allow_cs(bool value) { write_field(&Config::allow_cs, value); }

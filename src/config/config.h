@@ -81,6 +81,9 @@ struct Config {
   bool enable_self_host = false;
   bool cs_delegated = false;
   DefinitionsSource definitions_source;
+  // ScriptStats in [Debug] (optional; the default file does not have it): every JavaScript
+  // script logs its turn count and times when it ends, at a reload and at shut-down.
+  bool script_stats = false;
   bool operator==(const Config&) const = default;
 };
 
@@ -122,6 +125,7 @@ std::uint32_t self_host_fps();
 bool cs_delegated();
 PermissionLevel permission_level();
 DefinitionsSource definitions_source();
+bool script_stats();
 std::optional<std::filesystem::path> log_directory();
 
 void set_allow_cs(bool value);

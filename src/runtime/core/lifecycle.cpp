@@ -282,6 +282,18 @@ void after_scripts_process(HostCall original) {
 
 // ---- shut-down --------------------------------------------------------------------------
 
+namespace {
+
+// The turn-time lines of the scripts still listed, where they cannot be disposed. Only if the
+// list is free now: a thread that ended (or a frame still running) while holding its lock may
+// have left it half changed, and it is not waited for. Writing the lines allocates nothing.
+void report_turn_stats_if_free() {
+  std::unique_lock lock(script_list_lock(), std::try_to_lock);
+  if (lock.owns_lock()) js::report_turn_stats();
+}
+
+}  // namespace
+
 void shut_down() {
   if (platform::other_threads_ended()) {
     // The exit ended the script, watcher and self-host threads wherever they stood, maybe
@@ -289,6 +301,7 @@ void shut_down() {
     // and the last records do not wait for a writer that is gone.
     log::stop_waiting_for_writers();
     log::info("New event received: \"host shut down\"");
+    report_turn_stats_if_free();
     log::info("Exit");
     return;
   }
@@ -309,6 +322,8 @@ void shut_down() {
     // The record is taken out of reach, not freed: a detached script thread may still be
     // reading it (its permission tokens), and the process exit reclaims it anyway.
     if (Runtime* record = exchange_runtime(nullptr)) g_retired_runtime = record;
+  } else {
+    report_turn_stats_if_free();
   }
   log::info("Exit");
 }

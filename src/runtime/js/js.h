@@ -10,6 +10,9 @@
 // used only on its thread.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -116,6 +120,39 @@ class TurnGate {
   std::condition_variable changed_;
 };
 
+// The turn times of one script (ScriptStats), in bounded space whatever the number of turns:
+// count, total and longest exactly; the median from a histogram of log-linear buckets, 16 per
+// power of two of nanoseconds up to 2^36 ns (about 69 s; longer turns share the last bucket),
+// below 128 ns 16 buckets 8 ns wide. A bucket spans at most 1/16 of its lower bound and the
+// median is its middle, so the median is within 3.2% (or 4 ns) of the true one. 1.9 KiB.
+class TurnStats {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  static constexpr std::size_t kBuckets = 16 + 29 * 16;
+
+  void add(Duration turn);
+  std::uint64_t turns() const { return turns_; }
+  Duration total() const { return Duration(total_); }
+  Duration longest() const { return Duration(longest_); }
+  // The lower median (of 4 turns, the 2nd shortest), between the shortest and the longest turn
+  // (so exact when all turns took the same time); zero without turns.
+  Duration median() const;
+
+ private:
+  std::uint64_t turns_ = 0;
+  std::uint64_t total_ = 0;  // ns
+  std::uint64_t shortest_ = UINT64_MAX;  // ns
+  std::uint64_t longest_ = 0;  // ns
+  // Halved together when one would overflow (after years of frames): the shape, and so the
+  // median, stays.
+  std::array<std::uint32_t, kBuckets> buckets_{};
+};
+
+// Appends `script "name" ran N turns: total T ms, median M ms, longest L ms` (milliseconds
+// with three decimals; "ran 0 turns" alone for a script that never had one). Allocates
+// nothing for a short name, so it can be written at process exit.
+void append_turn_stats_line(fmt::memory_buffer& out, std::string_view name, const TurnStats& stats);
+
 struct JsScript {
   LastCommandDebugInfo last_command;  // under last_command_lock
   std::mutex last_command_lock;
@@ -142,6 +179,11 @@ struct JsScript {
   // Held by the script's thread while a binding changes state shared with the driving thread
   // (see TurnHold); the driving thread passes through it when it takes a timed-out turn back.
   std::mutex acting;
+  // The turn times, when ScriptStats is on (null otherwise: no clock is read). Written by the
+  // driving thread around each turn, read when the record leaves the list and its line is
+  // written, once (`stats_written`); all under the script-list lock.
+  std::unique_ptr<TurnStats> stats;
+  bool stats_written = false;
 };
 
 // ---- the list (callers hold the script-list lock) -------------------------------------------
@@ -163,8 +205,12 @@ void time_out(JsScript& script);
 void run_event_pass();
 void run_pass(std::int32_t time_step_ms);
 bool all_scripts_started();
-// Empties the list; every script's thread ends at its next chance.
+// Empties the list; every script's thread ends at its next chance. Every record leaving the
+// list (here, in a pass, or in remove_scripts) writes its turn-time line when it has stats.
 void dispose_all();
+// Writes the turn-time line of every listed record that has not written it yet, leaving the
+// list as it is: for shut-down at process exit, where nothing may be disposed.
+void report_turn_stats();
 // Ends one record's script: its thread ends at its next chance. Does not touch the list.
 void dispose_script(JsScript& script);
 // Disposes every record `matches` selects and takes it out of the list, in list order; returns

@@ -117,8 +117,19 @@ void log_time_out(JsScript& script) {
   script.time_out_logged.store(true, std::memory_order_release);
 }
 
+// Writes the record's turn-time line once, as it leaves the list (with ScriptStats on).
+void write_turn_stats(JsScript& script) {
+  if (!script.stats || script.stats_written) return;
+  // On the stack, and the log reuses its own buffer: nothing is allocated, so this can run at
+  // process exit, when a thread ended inside the allocator may hold its lock.
+  fmt::memory_buffer line;
+  append_turn_stats_line(line, script.base.name, *script.stats);
+  log::record(log::Level::Info, log::kTarget, std::string_view(line.data(), line.size()));
+  script.stats_written = true;
+}
+
 // Gives the script the turn and waits for it back, at most 2 seconds.
-void give_turn(JsScript& script) {
+void hand_over_turn(JsScript& script) {
   if (!script.gate.script_waiting())
     log::error("script {} missed a notification", script.base.name);
   script.gate.give();
@@ -130,6 +141,19 @@ void give_turn(JsScript& script) {
   // anything else the binding changes, the driving thread's again.
   { std::lock_guard binding_done(script.acting); }
   log_time_out(script);
+}
+
+// A turn as the frame pays for it, timed on this (the driving) thread when the script keeps
+// stats; without them no clock is read.
+void give_turn(JsScript& script) {
+  TurnStats* stats = script.stats.get();
+  if (stats == nullptr) {
+    hand_over_turn(script);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  hand_over_turn(script);
+  stats->add(std::chrono::steady_clock::now() - start);
 }
 
 void update_count() {
@@ -146,8 +170,13 @@ void pass(std::int32_t time_step_ms, const std::vector<Event>* events) {
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     std::shared_ptr<JsScript>& script = scripts[i];
     // disposed during the last pass, and logged then
-    if (script->disposed.load(std::memory_order_acquire)) continue;
+    if (script->disposed.load(std::memory_order_acquire)) {
+      write_turn_stats(*script);
+      continue;
+    }
     if (script->status.load(std::memory_order_acquire) == ScriptStatus::Finished) {
+      // Before the disposal line, as where the watcher disposes a script.
+      write_turn_stats(*script);
       log::info("script \"{}\" has been disposed", script->base.name);
       dispose_script(*script);
       continue;
@@ -355,6 +384,8 @@ std::vector<std::shared_ptr<JsScript>> remove_scripts(
     if (in_pass || (!gone && !script->disposed.load(std::memory_order_acquire))) {
       if (kept != i) scripts[kept] = std::move(script);
       ++kept;
+    } else {
+      write_turn_stats(*script);
     }
   }
   scripts.resize(kept);
@@ -363,9 +394,16 @@ std::vector<std::shared_ptr<JsScript>> remove_scripts(
 }
 
 void dispose_all() {
-  for (const auto& script : list()) dispose_script(*script);
+  for (const auto& script : list()) {
+    dispose_script(*script);
+    write_turn_stats(*script);
+  }
   list().clear();
   g_script_count.store(0, std::memory_order_relaxed);
+}
+
+void report_turn_stats() {
+  for (const auto& script : list()) write_turn_stats(*script);
 }
 
 void run_event_pass() {
@@ -454,6 +492,8 @@ std::expected<std::shared_ptr<JsScript>, std::string> create_script(const fs::pa
     return refused(fmt::format("{} script threads are running, the most there may be", most));
   }
   std::shared_ptr<JsScript> script = new_record(path, std::move(identity), std::move(parent));
+  // Boot scripts keep none: they run once at start-up, in no frame.
+  if (config::script_stats()) script->stats = std::make_unique<TurnStats>();
   // The system's default stack, as the host's own threads have. Detached: a disposed script's
   // thread ends by itself, and nothing may wait for one at process exit.
   auto started = platform::start_detached_thread(

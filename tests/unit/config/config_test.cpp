@@ -191,7 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"fps_max", "[General]\n[Host]\nSelfHostFps=4294967295\n", true,
                   with([](Config& c) { c.self_host_fps = 4294967295u; })},
         ApplyCase{"fps_zero", "[General]\n[Host]\nSelfHostFps=0\n", true,
-                  with([](Config& c) { c.self_host_fps = 0; })}),
+                  with([](Config& c) { c.self_host_fps = 0; })},
+        // [Debug] applies on its own, like [Definitions]; only "1" turns it on
+        ApplyCase{"script_stats_without_general", "[Debug]\nScriptStats=1\n", false,
+                  with([](Config& c) { c.script_stats = true; })},
+        ApplyCase{"script_stats_0", "[General]\n[Host]\n[Debug]\nScriptStats=0\n", true, Config{}},
+        ApplyCase{"script_stats_true_is_off", "[General]\n[Host]\n[Debug]\nScriptStats=true\n",
+                  true, Config{}},
+        ApplyCase{"script_stats_section_is_case_sensitive", "[debug]\nScriptStats=1\n[Debug]\nscriptstats=1\n",
+                  false, Config{}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ConfigApplyFps, KeepsValueOnMalformedNumbers) {
@@ -251,6 +259,8 @@ TEST(ConfigApplyDefinitions, ReadsTheOptionalSection) {
   EXPECT_EQ(config.definitions_source.enums_base, std::nullopt);
   EXPECT_EQ(config.definitions_source.ca_file, fs::path("ca.pem"));
   EXPECT_EQ(default_file_text(config), default_file_text(Config{})) << "the default file never has it";
+  config.script_stats = true;
+  EXPECT_EQ(default_file_text(config), kDefaultFile) << "nor [Debug]";
 }
 
 TEST_F(ConfigTest, StrictWithoutPermissionsReportsError) {
