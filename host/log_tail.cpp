@@ -51,6 +51,19 @@ bool is_time_stamp(std::string_view line) {
   return line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == '[';
 }
 
+// The file's bytes; none when it is not a regular file (kivo.ini may be anything a user made).
+std::optional<std::string> read_text(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer;
+  while (file.read(buffer.data(), buffer.size()) || file.gcount() > 0)
+    text.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
+  return text;
+}
+
 }  // namespace
 
 bool ends_script(std::string_view message) {
@@ -68,10 +81,8 @@ bool ends_script(std::string_view message) {
 
 std::vector<fs::path> log_candidates(const fs::path& config_dir) {
   std::vector<fs::path> candidates;
-  std::ifstream ini(config_dir / "kivo.ini", std::ios::binary);
-  if (ini) {
-    const std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
-    if (auto document = config::parse_ini(text)) {
+  if (std::optional<std::string> text = read_text(config_dir / "kivo.ini")) {
+    if (auto document = config::parse_ini(*text)) {
       const config::IniSection* general = document->find("General");
       const std::string* directory = general ? general->find("LogDirectory") : nullptr;
       if (directory) {

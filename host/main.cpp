@@ -279,6 +279,12 @@ Function symbol(kivo::platform::LibraryHandle library, const char* name) {
   return reinterpret_cast<Function>(kivo::platform::library_symbol(library, name));
 }
 
+// On a custom or unknown host the one reason to refuse RuntimeInit is the self-hosted runtime.
+bool drives_itself(kivo::platform::LibraryHandle library) {
+  const auto host_id = symbol<decltype(&GetHostId)>(library, "GetHostId");
+  return host_id && host_id() >= 254;
+}
+
 std::string why_refused(kivo::platform::LibraryHandle library, host::LogTail& log, int errors_before) {
   const auto host_id = symbol<decltype(&GetHostId)>(library, "GetHostId");
   const auto host_name = symbol<decltype(&GetHostName)>(library, "GetHostName");
@@ -382,13 +388,20 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGINT, on_interrupt);
+  bool self_hosted = false;
   if (options->init) {
     // What start-up wrote is not the scripts' doing.
     log.poll();
     log.count_script_errors();
     const int errors_before = log.errors();
     runtime.init();
-    if (!g_init_ran) {
+    if (!g_init_ran && drives_itself(*library)) {
+      // Its own thread runs the frames; each of ours would only be refused with an Error line.
+      self_hosted = true;
+      std::fprintf(stderr,
+                   "kivo-host: the runtime drives itself (EnableSelfHost in KIVO/.config/kivo.ini): "
+                   "kivo-host sends it no frames and only keeps it running\n");
+    } else if (!g_init_ran) {
       log.stop();
       std::fprintf(stderr, "kivo-host: the runtime refuses to be driven: %s\n",
                    why_refused(*library, log, errors_before).c_str());
@@ -412,8 +425,8 @@ int main(int argc, char** argv) {
     if (options->sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options->sleep_ms));
     if (options->measure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options->frame_ms));
-      runtime.next_tick(0, 0);
-    } else {
+      if (!self_hosted) runtime.next_tick(0, 0);
+    } else if (!self_hosted) {
       runtime.next_tick(frame * options->frame_ms, static_cast<std::int32_t>(options->frame_ms));
     }
     if (options->until_no_scripts && runtime.js_scripts() == 0) break;
