@@ -67,10 +67,13 @@ constexpr const char* kUsage =
     "exit status:\n"
     "  0  the run ended and no script ended with an error\n"
     "  1  a script ended with an error: an uncaught exception, a failed start or load, or a\n"
-    "     time-out (game commands that fail on this host, as most do, are not counted)\n"
+    "     time-out (game commands fail on this host with Error lines; they count only when\n"
+    "     the script leaves the error uncaught)\n"
     "  2  the command line is wrong\n"
     "  3  the runtime could not be loaded, or refuses to be driven (a host manifest in\n"
-    "     KIVO/.config/manifest.json naming a game)\n";
+    "     KIVO/.config/manifest.json naming a game)\n"
+    "A runtime set to drive itself (EnableSelfHost=1 in KIVO/.config/kivo.ini) is left to its\n"
+    "own frames: kivo-host only keeps it running for the run's length.\n";
 
 // The exit statuses kUsage lists.
 constexpr int kScriptError = 1;
