@@ -139,6 +139,56 @@ const std::set<std::string_view> kValued = {"--runtime", "--test-targets", "--fr
                                             "--sleep-ms", "--idle-seconds", "--init-at", "--event",
                                             "--edit", "--remove", "--key"};
 
+// Takes the value of one of kValued's options; false when it is not one the option takes.
+bool apply_value(Options& options, std::string_view arg, std::string_view value) {
+  if (arg == "--runtime") {
+    options.runtime = std::string(value);
+  } else if (arg == "--test-targets") {
+    options.test_targets = std::string(value);
+  } else if (arg == "--frames" || arg == "--frame-ms" || arg == "--sleep-ms") {
+    auto number = parse_number<std::uint32_t>(value);
+    if (!number) return false;
+    (arg == "--frames" ? options.frames : arg == "--frame-ms" ? options.frame_ms : options.sleep_ms) = *number;
+  } else if (arg == "--idle-seconds") {
+    auto number = parse_number<std::uint32_t>(value);
+    if (!number) return false;
+    options.idle_seconds = *number;
+  } else if (arg == "--init-at") {
+    auto frame = parse_number<std::uint32_t>(value);
+    if (!frame) return false;
+    options.inits.emplace(*frame, true);
+  } else if (arg == "--event") {
+    auto split = split_frame(value);
+    if (!split) return false;
+    const auto [frame, rest] = *split;
+    const auto colon = rest.find(':');
+    Event event{std::string(rest.substr(0, colon)), std::nullopt};
+    if (colon != std::string_view::npos) event.data = std::string(rest.substr(colon + 1));
+    options.events.emplace(frame, std::move(event));
+  } else if (arg == "--edit" || arg == "--remove") {
+    auto split = split_frame(value);
+    if (!split) return false;
+    const auto [frame, rest] = *split;
+    FileChange change{std::string(rest), std::nullopt};
+    if (arg == "--edit") {
+      const auto equals = rest.find('=');
+      if (equals == std::string_view::npos) return false;
+      change = {std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1))};
+    }
+    options.files.emplace(frame, std::move(change));
+  } else if (arg == "--key") {
+    auto split = split_frame(value);
+    if (!split) return false;
+    const auto [frame, rest] = *split;
+    const auto colon = rest.find(':');
+    auto key = parse_number<int>(rest.substr(0, colon));
+    const std::string_view state = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (!key || (state != "down" && state != "up")) return false;
+    options.keys.emplace(frame, KeyChange{*key, state == "down"});
+  }
+  return true;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -170,52 +220,8 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (!(v = value())) {
       std::fprintf(stderr, "kivo-host: %s needs a value\n", argv[i]);
       return std::nullopt;
-    } else if (arg == "--runtime") {
-      options.runtime = std::string(*v);
-    } else if (arg == "--test-targets") {
-      options.test_targets = std::string(*v);
-    } else if (arg == "--frames" || arg == "--frame-ms" || arg == "--sleep-ms") {
-      auto number = parse_number<std::uint32_t>(*v);
-      if (!number) return std::nullopt;
-      (arg == "--frames" ? options.frames : arg == "--frame-ms" ? options.frame_ms : options.sleep_ms) = *number;
-    } else if (arg == "--idle-seconds") {
-      auto number = parse_number<std::uint32_t>(*v);
-      if (!number) return std::nullopt;
-      options.idle_seconds = *number;
-    } else if (arg == "--init-at") {
-      auto frame = parse_number<std::uint32_t>(*v);
-      if (!frame) return std::nullopt;
-      options.inits.emplace(*frame, true);
-    } else if (arg == "--event") {
-      auto split = split_frame(*v);
-      if (!split) return std::nullopt;
-      const auto [frame, rest] = *split;
-      const auto colon = rest.find(':');
-      Event event{std::string(rest.substr(0, colon)), std::nullopt};
-      if (colon != std::string_view::npos) event.data = std::string(rest.substr(colon + 1));
-      options.events.emplace(frame, std::move(event));
-    } else if (arg == "--edit" || arg == "--remove") {
-      auto split = split_frame(*v);
-      if (!split) return std::nullopt;
-      const auto [frame, rest] = *split;
-      FileChange change{std::string(rest), std::nullopt};
-      if (arg == "--edit") {
-        const auto equals = rest.find('=');
-        if (equals == std::string_view::npos) return std::nullopt;
-        change = {std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1))};
-      }
-      options.files.emplace(frame, std::move(change));
-    } else if (arg == "--key") {
-      auto split = split_frame(*v);
-      if (!split) return std::nullopt;
-      const auto [frame, rest] = *split;
-      const auto colon = rest.find(':');
-      auto key = parse_number<int>(rest.substr(0, colon));
-      const std::string_view state = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-      if (!key || (state != "down" && state != "up")) return std::nullopt;
-      options.keys.emplace(frame, KeyChange{*key, state == "down"});
-    } else {
-      std::fprintf(stderr, "kivo-host: unknown option %s\n", argv[i]);
+    } else if (!apply_value(options, arg, *v)) {
+      std::fprintf(stderr, "kivo-host: %s cannot take the value \"%s\"\n", argv[i - 1], argv[i]);
       return std::nullopt;
     }
   }
