@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the 32-bit build, and runs the example scripts
-# in the standalone host for a couple of seconds, then prints the runtime's log.
+# in the standalone host for its default run (about 10 seconds), showing the runtime's log as it
+# is written.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
@@ -17,6 +18,5 @@ cp -R examples/KIVO "$work/KIVO"
 mkdir -p "$work/KIVO/KIVO_PLUGINS"
 cp build/i386/bin/{Tessel,Parvin,Zodran}.kivo "$work/KIVO/KIVO_PLUGINS/"
 cd "$work"
-qemu-i386 "$root/build/i386/bin/kivo-host" --frames 120 --frame-ms 16 --measure \
-  --event '60:greeting:{"who":"modder"}'
-cat kivo_vesk.log
+# The event's data is JSON.
+qemu-i386 "$root/build/i386/bin/kivo-host" --event '60:greeting:{"who":"modder"}'

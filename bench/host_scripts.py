@@ -44,7 +44,7 @@ def measure(build: pathlib.Path, count: int, source: str, frames: int, extra: li
         lay_out(root, count, source)
         done = subprocess.run(
             ["/usr/bin/time", "-f", "%M %U %S", str(build / "bin" / "kivo-host"),
-             "--runtime", str(build / "bin" / "kivo_vesk.asi"), "--frames", str(frames), *extra],
+             "--runtime", str(build / "bin" / "kivo_vesk.asi"), "--no-echo", "--frames", str(frames), *extra],
             cwd=root, capture_output=True, text=True, timeout=300, check=True)
         log = (root / "kivo_vesk.log").read_text(errors="replace")
         if log.count("ready") != count:

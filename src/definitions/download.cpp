@@ -1,6 +1,8 @@
 // The definitions file comes through the code host's contents API rather than its raw-file
 // host: the listing names the file's blob, whose content arrives as Base64.
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,56 @@ platform::HttpRequest http_request(const Endpoints& endpoints, const std::string
   return request;
 }
 
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(parts, [&](std::string_view part) { return text.find(part) != std::string_view::npos; });
+}
+
+// What kind of failure the reason tells of, and what to do about it. The texts come from
+// libcurl on Linux and from WinHTTP on Windows, whose message may be empty but whose error
+// number follows as "(os error N)".
+std::pair<std::string, std::string> failure_kind(std::string_view reason) {
+  constexpr std::string_view kStatus = "HTTP status ";
+  if (const auto at = reason.rfind(kStatus); at != std::string_view::npos) {
+    const std::string_view status = reason.substr(at + kStatus.size(), 3);
+    if (status == "403" || status == "429")
+      return {fmt::format("the server refused the request (HTTP status {})", status),
+              "its API allows a limited number of requests an hour from one address; try again "
+              "in an hour"};
+    if (status.starts_with('5'))
+      return {fmt::format("the server failed (HTTP status {})", status), "try again later"};
+    return {fmt::format("the server answered HTTP status {}", status),
+            "the file may have moved; look for a newer KIVO Vesk"};
+  }
+  // WinHTTP: 12037, 12038, 12044, 12045, 12057, 12169, 12175 are certificate and TLS failures.
+  if (contains_any(reason, {"certificate", "(os error 12037)", "(os error 12038)",
+                            "(os error 12044)", "(os error 12045)", "(os error 12057)",
+                            "(os error 12169)", "(os error 12175)"}))
+    return {"the server's certificate was not accepted",
+            "check the computer's date and time; behind a proxy or antivirus that inspects "
+            "HTTPS, name its certificate file with CaFile in [Definitions] of kivo.ini"};
+  // WinHTTP: 12002 time-out, 12007 name not resolved, 12029 cannot connect, 12030 connection
+  // ended.
+  if (contains_any(reason, {"timed out", "(os error 12002)"}))
+    return {"the server did not answer in time",
+            "check the internet connection and try again later"};
+  if (contains_any(reason, {"resolve", "connect", "Connection refused", "(os error 12007)",
+                            "(os error 12029)", "(os error 12030)"}))
+    return {"the server could not be reached",
+            "check the internet connection and that no firewall blocks this program"};
+  return {"the server's answer was not the expected file", "try again later"};
+}
+
+}  // namespace
+
+std::string download_failure_line(std::string_view reason, std::string_view shown) {
+  const auto [kind, advice] = failure_kind(reason);
+  return fmt::format("The download failed because {} ({}). To fix it: {}; or download the file "
+                     "yourself and save it as {}",
+                     kind, reason, advice, shown);
+}
+
 bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoints,
                         const Fetch& fetch, const Site& site) {
   const fs::path path = site.definitions_path(host);
@@ -108,6 +160,7 @@ bool ensure_definitions(utils::HostId host, bool force, const Endpoints& endpoin
     if (!text) {
       log::error("Failed to download metadata file {} from {}", shown,
                  raw_file_url(host, endpoints));
+      log::error("{}", download_failure_line(text.error(), shown));
       return false;
     }
     if (!utils::write_file(path, *text)) {

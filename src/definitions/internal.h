@@ -52,6 +52,11 @@ CommandMap build_command_map(const Library& library);
 // The request `http_fetch` sends for `url`.
 platform::HttpRequest http_request(const Endpoints& endpoints, const std::string& url);
 
+// The line that follows a failed download's report: what went wrong, in the words of the
+// failure `reason` ("URL: the system's text"), and what the user can do about it; `shown` is
+// where the file belongs.
+std::string download_failure_line(std::string_view reason, std::string_view shown);
+
 
 
 // ---- runtime API and typings ----

@@ -84,6 +84,15 @@ class Scenario:
     # Times the host runs in a row over the same folder, each a new process (as a user starts
     # a game again); see Outcome.run_codes and Outcome.run_folder.
     runs: int = 1
+    # kivo-host runs its frames in real time and copies the log to standard output unless told
+    # otherwise; scenarios ask for instant frames and a quiet standard output unless they test
+    # the defaults themselves.
+    host_defaults: bool = False
+
+    def command_args(self) -> list[str]:
+        if self.program != "kivo-host" or self.host_defaults:
+            return list(self.args)
+        return ["--instant", "--no-echo", *self.args]
 
     def lay_out(self, game: pathlib.Path, bin_dir: pathlib.Path, suffix: str,
                 binaries: bool = True) -> None:
@@ -128,7 +137,7 @@ def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Ou
     env.setdefault("APPDATA", str(work / "appdata"))
     if "tsan" in build.name:
         env.setdefault("TSAN_OPTIONS", f"suppressions={pathlib.Path(__file__).parent / 'tsan.supp'}")
-    command = emulator_for(build) + [str(game / scenario.exe)] + scenario.args
+    command = emulator_for(build) + [str(game / scenario.exe)] + scenario.command_args()
     codes, stdout, stderr = [], "", ""
     started = time.monotonic()
     for run in range(1, scenario.runs + 1):
@@ -242,7 +251,7 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
         runtime = f"; cp bin/kivo_vesk.asi {folder}/game/" if scenario.runtime_beside else ""
         lines.append(f"cp bin/{shlex.quote(scenario.program)}.exe {exe}{runtime}"
                      + "".join(f"; cp bin/{built} {name}" for name, built in beside.items()))
-        args = " ".join(shlex.quote(a) for a in scenario.args)
+        args = " ".join(shlex.quote(a) for a in scenario.command_args())
         keep = ("mkdir -p ../runs/$run && cp kivo_vesk.log ../runs/$run/ 2> /dev/null; "
                 if scenario.runs > 1 else "")
         host = f"wine {shlex.quote(scenario.exe)}.exe {args} >> ../stdout 2>> ../stderr"

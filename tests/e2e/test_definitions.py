@@ -41,8 +41,9 @@ class CodeHost:
     127.0.0.1. `files` maps "folder/name" to a text; every request path is recorded."""
 
     def __init__(self, files: dict[str, str], enums: dict[str, str] = {}, hang: bool = False,
-                 tls: Optional[ssl.SSLContext] = None):
+                 tls: Optional[ssl.SSLContext] = None, status: int = 0):
         self.files, self.enums, self.hang, self.tls = files, enums, hang, tls
+        self.status = status  # the answer to every request, when set (a rate limit, say)
         self.requests: list[str] = []
         self.server: Optional[http.server.ThreadingHTTPServer] = None
         self.release = threading.Event()
@@ -72,6 +73,8 @@ class CodeHost:
                 if host.hang:
                     host.release.wait(120)
                     return
+                if host.status:
+                    return self.answer(host.status, '{"message": "API rate limit exceeded"}')
                 prefix = "/repos/quorvane/library/contents/"
                 if self.path.startswith(prefix):
                     folder = self.path[len(prefix):]
@@ -221,18 +224,31 @@ def check_custom_missing(o: Outcome, host: CodeHost):
     assert host.requests == []
 
 
-def check_untrusted(o: Outcome, host: CodeHost):
+def reason(o: Outcome) -> str:
+    """The line after the failed download's report, which says why and what to do."""
     m = o.log_messages()
-    assert any(x.startswith("[ERROR] Failed to download metadata file ") for x in m)
+    failed = [i for i, x in enumerate(m) if x.startswith("[ERROR] Failed to download metadata file ")]
+    assert len(failed) == 1, m
+    line = m[failed[0] + 1]
+    assert line.startswith("[ERROR] The download failed because "), line
+    assert line.replace("\\", "/").endswith("/KIVO/.config/gta3.json"), line
+    return line
+
+
+def check_untrusted(o: Outcome, host: CodeHost):
+    assert "certificate was not accepted" in reason(o) and "CaFile" in reason(o)
     assert not (o.kivo / ".config/gta3.json").exists()
     assert host.requests == [], "the handshake fails before any request"
 
 
 def check_never_answers(o: Outcome, host: CodeHost):
-    m = o.log_messages()
-    assert any(x.startswith("[ERROR] Failed to download metadata file ") for x in m)
+    assert "did not answer in time" in reason(o)
     assert len(host.requests) == 1
     assert o.elapsed < 45, f"start-up took {o.elapsed:.1f} s"
+
+
+def check_rate_limited(o: Outcome, host: CodeHost):
+    assert "refused the request (HTTP status 403)" in reason(o) and "an hour" in reason(o)
 
 
 SCENARIOS: list[Scenario] = []
@@ -260,6 +276,7 @@ row("definitions-sa-1.6", check_sa_outdated, CodeHost({}),
 row("definitions-custom-missing", check_custom_missing, CodeHost({}), manifest("myhost"))
 row("definitions-never-answers", check_never_answers, CodeHost({}, hang=True), manifest("gta3"),
     timeout=90)
+row("definitions-rate-limited", check_rate_limited, CodeHost({}, status=403), manifest("gta3"))
 row("definitions-https", check_downloaded,
     CodeHost({"gta3/gta3.json": fixture("gta3.json")}, {"gta3": fixture("gta3.enums.mts")}),
     manifest("gta3"), tls=True, trusted=True)
@@ -275,6 +292,7 @@ def check_refused(o: Outcome):
     failed = [x for x in m if x.startswith("[ERROR] Failed to download metadata file ")]
     assert len(failed) == 1 and failed[0].endswith(
         "gta3.json from http://127.0.0.1:1/raw/quorvane/library/master/gta3/gta3.json"), failed
+    assert "could not be reached" in reason(o) and "firewall" in reason(o)
     assert '[INFO] ["js.boot"] "js on"' not in m
     assert m[-1] == "[INFO] Exit"
 

@@ -25,10 +25,15 @@ def errors(o: Outcome) -> list[str]:
     return [m for m in messages(o) if m.startswith("[ERROR]")]
 
 
-def check_alive(o: Outcome, ticks: int = 20):
+# kivo-host's exit status when a script ended with an error (an uncaught exception, a failed
+# load, a time-out), as many scenarios here make one do on purpose.
+SCRIPT_ERROR = 1
+
+
+def check_alive(o: Outcome, ticks: int = 20, status: int = 0):
     """The host ran to the end and the ticker kept its turns."""
     m = messages(o)
-    assert o.returncode == 0, (o.returncode, o.stderr[-2000:])
+    assert o.returncode == status, (o.returncode, o.stderr[-2000:])
     assert m.count('[INFO] ["ticker"] "tick"') >= ticks, o.log_text()[-3000:]
     assert m[-1] == "[INFO] Exit", m[-5:]
     assert not any("panicked" in x.lower() for x in m), o.log_text()
@@ -53,7 +58,7 @@ def timed_out(o: Outcome, name: str) -> list[str]:
 
 
 def check_regex_stopped(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     m = messages(o)
     report = timed_out(o, "regex")
     assert any("regex.js:" in line for line in report), report
@@ -63,7 +68,7 @@ def check_regex_stopped(o: Outcome):
 
 
 def check_boot_loop_stopped(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     m = messages(o)
     report = timed_out(o, "x.boot")
     assert any("at spin (" in line and "x.boot.mjs:" in line for line in report), report
@@ -75,7 +80,7 @@ def check_boot_loop_stopped(o: Outcome):
 
 
 def check_thrown_values(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     m = messages(o)
     # recognised by identity, not text: an error that merely says HALT is reported
     assert any(x.startswith("[ERROR] HALTING") for x in m), errors(o)
@@ -88,7 +93,7 @@ def check_thrown_values(o: Outcome):
 
 
 def check_json_semantics(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     m = messages(o)
     assert '[INFO] ["json"] "own" true "proto kept" true' in m, errors(o)
     assert any("junk.json': Invalid JSON input" in x for x in errors(o)), errors(o)
@@ -118,12 +123,12 @@ NOT_A_FILE = "not a regular file"
 
 
 def check_index_is_a_directory(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     refused(o, f"/KIVO/mymod/index.js': {NOT_A_FILE} (a directory)")
 
 
 def check_run_script_of_a_directory(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     assert '[INFO] ["spawner"] "spawned"' in messages(o)
     refused(o, f"/KIVO/sub.js': {NOT_A_FILE} (a directory)")
 
@@ -148,12 +153,12 @@ def check_definitions_are_a_directory(o: Outcome):
 
 
 def check_fifo_script(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     refused(o, f"/KIVO/f.js': {NOT_A_FILE} (a FIFO)")
 
 
 def check_link_to_device(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     refused(o, f"/KIVO/z.js': {NOT_A_FILE} (a device)")
 
 
@@ -163,7 +168,7 @@ def check_link_to_script(o: Outcome):
 
 
 def check_too_large_import(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     refused(o, "/KIVO/lib/big.js': larger than 64 MiB")
     assert '[INFO] ["importer"] "imported"' not in messages(o)
 
@@ -260,7 +265,7 @@ BUSY = '/(a+)+b/.test("aaaaaaaaaaaaaaaaaa")'
 
 
 def check_spawns_after_time_out(o: Outcome):
-    check_alive(o)
+    check_alive(o, status=SCRIPT_ERROR)
     m = messages(o)
     timed_out = m.index("[ERROR] script looper, has timed out after the default timeout of 2 seconds")
     assert spawned(o, "child.js"), "no spawn within the turn"

@@ -179,8 +179,10 @@ SCENARIOS = [
              args=["--frames", "2", "--frame-ms", "50", "--measure", "--trace-ticks"]),
     Scenario("given-clock", check_given_clock_leaves_measured_clock, program="sdk-probe",
              exe="sdk-probe", args=["trace", "init", "sleep:50", "tick:1000:0", "tick:0:0"]),
+    # kivo-host stops driving a runtime that drives itself: the probe makes the refused calls.
     Scenario("self-hosted", check_self_hosted, files=ini(SELF_HOST_INI.format(fps="30")),
-             args=["--frames", "2", "--idle-seconds", "1", "--trace-ticks"]),
+             program="sdk-probe", exe="sdk-probe",
+             args=["trace", "init", "tick:16:16", "tick:32:16", "sleep:1000"]),
 ]
 
 
@@ -197,20 +199,22 @@ def identified(o: Outcome) -> str:
     return lines[0][len("[INFO] Host identified as "):]
 
 
-def host_row(id, exe, expected, files=None, known=True, args=("--frames", "1")):
+def host_row(id, exe, expected, files=None, known=True, args=("--frames", "1"), program="kivo-host"):
     def check(o: Outcome):
         assert identified(o) == expected.format(version=host_version(o))
         assert (NOT_UNKNOWN in o.log_messages()) == known
         assert o.log_messages()[-1] == "[INFO] Exit"
     return Scenario(f"host-{id}", check, exe=exe, files=files or {},
-                    args=list(args))
+                    args=list(args), program=program)
 
 
 MANIFEST = "KIVO/.config/manifest.json"
 HOSTS = [
     host_row("sa", "GTA_SA", "Grand Theft Auto: San Andreas (1.0)"),
+    # Set-up comes a second after loading here, and kivo-host leaves at once when RuntimeInit is
+    # refused: the probe stays.
     host_row("resa", "GTA_SA", "Grand Theft Auto: San Andreas (RE) ({version})",
-             files={"gta_reversed.asi": ""}, args=("--frames", "1", "--idle-seconds", "2")),
+             files={"gta_reversed.asi": ""}, args=("init", "sleep:2000"), program="sdk-probe"),
     host_row("vc", "gta-vc", "Grand Theft Auto: Vice City (1.0)"),
     host_row("vc-steam", "GTA-VC-steam", "GTA-VC-steam ({version})", known=False),
     host_row("relcs", "reLCS_x86_debug", "reLCS ({version})"),

@@ -56,6 +56,7 @@ void dispose_file(const fs::path& path, bool js_first) {
 
 std::expected<void, std::string> spawn_js(const fs::path& path, bool replace, ScriptGlobals globals,
                                           std::optional<fs::path> parent) {
+  js::CountHold count_hold;
   if (replace) dispose_js_file(path);
   std::vector<std::string> names;
   for (const auto& script : js::scripts())

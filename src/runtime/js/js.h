@@ -217,8 +217,21 @@ void dispose_script(JsScript& script);
 // them. During a pass (a script acting in its turn) the records leave the list only at the
 // start of the next pass, so the pass's walk and the turn holder's record stay intact.
 std::vector<std::shared_ptr<JsScript>> remove_scripts(const std::function<bool(const JsScript&)>& matches);
+// The list's length, readable from any thread without the lock (GetNumberOfActiveJSScripts).
 std::int32_t script_count();
 const std::vector<std::shared_ptr<JsScript>>& scripts();
+
+// While one is alive, changes of the list leave the count that script_count reads as it was;
+// the last one to go publishes the list's length. Replacing a file's script (dispose, then
+// start again) holds one, so a reader on another thread never sees the list empty in between
+// and takes the scripts for finished. Taken under the script-list lock, like every change.
+class CountHold {
+ public:
+  CountHold();
+  ~CountHold();
+  CountHold(const CountHold&) = delete;
+  CountHold& operator=(const CountHold&) = delete;
+};
 
 // The script of the calling thread (a script thread, or the thread running a boot script).
 JsScript* current_script();

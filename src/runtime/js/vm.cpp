@@ -156,7 +156,11 @@ void give_turn(JsScript& script) {
   stats->add(std::chrono::steady_clock::now() - start);
 }
 
+// CountHolds alive; changed and read under the script-list lock only.
+int g_count_holds = 0;
+
 void update_count() {
+  if (g_count_holds > 0) return;
   const auto live = std::count_if(list().begin(), list().end(), [](const auto& script) {
     return !script->disposed.load(std::memory_order_acquire);
   });
@@ -303,6 +307,12 @@ void TurnGate::close() {
 const std::vector<std::shared_ptr<JsScript>>& scripts() { return list(); }
 
 std::int32_t script_count() { return g_script_count.load(std::memory_order_relaxed); }
+
+CountHold::CountHold() { ++g_count_holds; }
+
+CountHold::~CountHold() {
+  if (--g_count_holds == 0) update_count();
+}
 
 bool all_scripts_started() {
   for (const auto& script : list())

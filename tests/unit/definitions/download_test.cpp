@@ -270,6 +270,50 @@ TEST(EnsureDefinitions, DownloadsWhenMissingOrOutdated) {
   }
 }
 
+TEST(EnsureDefinitions, SaysWhyADownloadFailedAndWhatToDo) {
+  // reason as the fetch gives it -> the kind of failure and the advice the line must carry
+  const struct {
+    const char* reason;
+    const char* kind;
+    const char* advice;
+  } cases[] = {
+      {"https://api.test/x: Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused",
+       "could not be reached", "firewall"},
+      {"https://api.test/x: Could not resolve host: api.test", "could not be reached", "internet connection"},
+      {"https://api.test/x:  (os error 12029)", "could not be reached", "firewall"},
+      {"https://api.test/x: Operation timed out after 30000 milliseconds", "did not answer in time",
+       "try again later"},
+      {"https://api.test/x: HTTP status 403", "refused the request (HTTP status 403)", "an hour"},
+      {"https://api.test/x: HTTP status 502", "failed (HTTP status 502)", "try again later"},
+      {"https://api.test/x: HTTP status 404", "answered HTTP status 404", "moved"},
+      {"https://api.test/x: SSL certificate problem: self-signed certificate", "certificate was not accepted",
+       "CaFile"},
+      {"https://api.test/x: A security error occurred (os error 12175)", "certificate was not accepted",
+       "date and time"},
+      {"https://api.test/x: not a JSON array", "not the expected file", "try again later"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = internal::download_failure_line(c.reason, "/g/KIVO/.config/gta3.json");
+    EXPECT_THAT(line, testing::HasSubstr(c.kind)) << c.reason;
+    EXPECT_THAT(line, testing::HasSubstr(c.advice)) << c.reason;
+    EXPECT_THAT(line, testing::HasSubstr(std::string("(") + c.reason + ")")) << c.reason;
+    EXPECT_THAT(line, testing::EndsWith("save it as /g/KIVO/.config/gta3.json")) << c.reason;
+  }
+
+  // The new line comes right after the one users and tests match, which stays as it was.
+  test::ConfigTree tree;
+  FakeServer server;  // publishes nothing: the listing has no entry for the file
+  EXPECT_FALSE(internal::ensure_definitions(HostId::Gta3, false, test_endpoints(), server.fetch(), tree.site));
+  const std::string path = test::shown(tree.site.definitions_path(HostId::Gta3));
+  const std::string logged = tree.logged();
+  const std::string failed = "[ERROR] Failed to download metadata file " + path +
+                             " from https://raw.test/quorvane/library/master/gta3/gta3.json\n";
+  const auto at = logged.find(failed);
+  ASSERT_NE(at, std::string::npos) << logged;
+  // past the next record's "HH:MM:SS "
+  EXPECT_EQ(logged.substr(at + failed.size() + 9, 36), "[ERROR] The download failed because ") << logged;
+}
+
 TEST(EnsureDefinitions, ReportsAFileThatCannotBeWritten) {
   test::ConfigTree tree;
   const fs::path path = tree.site.definitions_path(HostId::Gta3);

@@ -1,6 +1,8 @@
 // Script names and tokens, boot-script files, and spawning and disposing scripts by file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <expected>
 #include <fstream>
@@ -177,6 +179,30 @@ TEST_F(Spawning, ReplacingKeepsOneInstanceAndADuplicateGetsItsOwnName) {
   spawn(dup, std::nullopt, /*replace=*/false);
   EXPECT_EQ(names(), (std::vector<std::string>{"dup", "dup01"}));
   EXPECT_EQ(disposal_lines(), std::vector<std::string>{"[INFO] script \"dup\" has been disposed"});
+}
+
+// A host that stops when no script is left (kivo-host --until-no-scripts) reads the count from
+// its own thread while the watcher replaces a saved file's script on another.
+TEST_F(Spawning, ReplacingAScriptNeverShowsAnEmptyList) {
+  const fs::path only = script("only.js");
+  spawn(only);
+  std::atomic<bool> replacing{true};
+  std::atomic<bool> saw_empty{false};
+  std::thread reader([&] {
+    while (replacing.load())
+      if (js::script_count() == 0) saw_empty = true;
+  });
+  for (int i = 0; i < 50; ++i) {
+    spawn(only);
+    // Each replacement leaves a thread that ends by itself: keep far from the thread limit.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (js::live_script_threads() > baseline_ + 8 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  }
+  replacing = false;
+  reader.join();
+  EXPECT_FALSE(saw_empty.load());
+  EXPECT_EQ(js::script_count(), 1);
 }
 
 TEST_F(Spawning, AScriptWhoseThreadCannotStartIsRefusedAndLeavesNoRecord) {
