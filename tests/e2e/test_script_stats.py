@@ -49,7 +49,8 @@ def plausible(line):
 
 
 def check_lines(o: Outcome):
-    assert o.returncode == 0, o.stderr[-2000:]
+    # 1: the host's status for a script ended by an error (the "errored" one)
+    assert o.returncode == 1, o.stderr[-2000:]
     m = o.log_messages()
     reload = m.index('[INFO] New event received: "reload runtime"')
     shut_down = m.index('[INFO] New event received: "host shut down"')
@@ -75,7 +76,7 @@ def check_lines(o: Outcome):
 
 
 def check_off(o: Outcome):
-    assert o.returncode == 0, o.stderr[-2000:]
+    assert o.returncode == 1, o.stderr[-2000:]
     assert stats(o) == []
     assert not any(" turns" in x for x in o.log_messages())
     ini = (o.kivo / ".config" / "kivo.ini").read_text(encoding="utf-8")
