@@ -1,12 +1,15 @@
 // TypeScript: what the first TypeScript script pays to load the compiler, what each new or
-// changed module costs, and what a reloaded, unchanged module costs (a cache hit).
+// changed module costs, what a reloaded, unchanged module costs (a cache hit), and what it
+// costs from the disk cache after a restart.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "runtime/ts/compiler.h"
+#include "runtime/ts/disk_cache.h"
 #include "runtime/ts/ts.h"
 
 namespace {
@@ -80,5 +83,27 @@ void BM_TranspileCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TranspileCached)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// After a restart: the key of the module's text, and its output read back from the disk cache
+// (file read and the hash check of the entry).
+void BM_TranspileFromDisk(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / "kivo-bench-ts-cache";
+  fs::remove_all(folder);
+  auto compiler = Compiler::load(kJsStackSize);
+  const std::string path = "C:/game/KIVO/sample.ts";
+  auto javascript = (*compiler)->transpile(sample_module(), "file:///" + path);
+  kivo::runtime::ts::DiskCache cache(folder);
+  cache.store(kivo::runtime::ts::cache_key("bench", path, sample_module()), *javascript);
+  for (auto _ : state) {
+    auto output = cache.load(kivo::runtime::ts::cache_key("bench", path, sample_module()));
+    if (!output) state.SkipWithError("no entry");
+    benchmark::DoNotOptimize(output);
+  }
+  state.counters["entry_KiB"] = static_cast<double>(fs::file_size(cache.entry_path(
+                                    kivo::runtime::ts::cache_key("bench", path, sample_module())))) / 1024;
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_TranspileFromDisk)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
