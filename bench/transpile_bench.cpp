@@ -106,4 +106,17 @@ void BM_TranspileFromDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_TranspileFromDisk)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// What every load of a TypeScript module pays after the output is there, from whichever cache:
+// decoding its inline source map for the error reports.
+void BM_ExtractSourceMap(benchmark::State& state) {
+  auto compiler = Compiler::load(kJsStackSize);
+  auto javascript = (*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+  for (auto _ : state) {
+    auto map = kivo::runtime::ts::extract_source_map(*javascript);
+    if (!map) state.SkipWithError("no map");
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_ExtractSourceMap)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace

@@ -17,6 +17,7 @@ run that reloads all scripts over one that does not, the scripts logging once an
 e.g. taskset -c 6,7 bench/ts_start.py build/x64-release
 """
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
@@ -82,17 +83,20 @@ def script(block, footer: str, lines: int = 300) -> str:
     return text + footer
 
 
-def run(root: pathlib.Path, build: pathlib.Path, expected: int, args: list[str]) -> float:
-    """User + system seconds of one kivo-host run over `root`."""
-    done = subprocess.run(
-        ["/usr/bin/time", "-f", "%U %S", str(build / "bin" / "kivo-host"),
-         "--runtime", str(build / "bin" / "kivo_vesk.asi"), *args],
-        cwd=root, capture_output=True, text=True, timeout=600, check=True)
+def run(root: pathlib.Path, build: pathlib.Path, expected: int | None, args: list[str]) -> float:
+    """User + system seconds of one kivo-host run over `root` (from wait4: finer than time(1)'s
+    hundredths, which are a whole millisecond per script here)."""
+    process = subprocess.Popen(
+        [str(build / "bin" / "kivo-host"), "--runtime", str(build / "bin" / "kivo_vesk.asi"), *args],
+        cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"kivo-host ended with {process.returncode} in {root}")
     log = (root / "kivo_vesk.log").read_text(errors="replace")
-    if log.count("ready") != expected:
+    if expected is not None and log.count("ready") != expected:
         raise SystemExit(f"{log.count('ready')} of {expected} scripts ran:\n{log[-3000:]}")
-    user, system = done.stderr.strip().splitlines()[-1].split()
-    return float(user) + float(system)
+    return usage.ru_utime + usage.ru_stime
 
 
 def folder(work: pathlib.Path, name: str, count: int, extension: str, source: str) -> pathlib.Path:
@@ -107,7 +111,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--scripts", type=int, default=10)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     args = parser.parse_args()
     build, n = args.build.resolve(), args.scripts
     figures: dict[str, list[float]] = {k: [] for k in ("ts cold", "ts disk", "js", "ts memory", "js reload")}
@@ -126,7 +130,8 @@ def main() -> None:
             figures["js"].append((plain - base) / n * 1000)
             for name, extension, block, key in [("tsw", "ts", block_ts, "ts memory"), ("jsw", "js", block_js, "js reload")]:
                 root = folder(work, name, n, extension, script(block, WAITING))
-                run(root, build, n, RELOAD_FRAMES)  # fills the disk cache: both runs below start from it
+                # fills the disk cache (cold, so given time): both runs below start from it
+                run(root, build, None, ["--frames", "3000", "--sleep-ms", "5"])
                 once = run(root, build, n, RELOAD_FRAMES)
                 twice = run(root, build, 2 * n, [*RELOAD_FRAMES, *RELOAD_AT])
                 figures[key].append((twice - once) / n * 1000)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <random>
@@ -62,7 +63,37 @@ std::optional<std::string_view> take_line(std::string_view& bytes) {
   return line;
 }
 
+// Slicing-by-8 tables of the reflected CRC-32 (polynomial 0xEDB88320): table[k][b] is the CRC
+// of byte b followed by k zero bytes.
+constexpr auto kCrcTables = [] {
+  std::array<std::array<std::uint32_t, 256>, 8> tables{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t crc = b;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    tables[0][b] = crc;
+  }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t b = 0; b < 256; ++b) tables[k][b] = (tables[k - 1][b] >> 8) ^ tables[0][tables[k - 1][b] & 0xFF];
+  return tables;
+}();
+
 }  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+  const auto& t = kCrcTables;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
+  for (; size >= 8; data += 8, size -= 8) {
+    // Assembled byte by byte: no alignment or byte-order assumption.
+    const std::uint32_t low = crc ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                                     std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (; size > 0; ++data, --size) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFF];
+  return crc ^ 0xFFFFFFFFu;
+}
 
 Digest cache_key(std::string_view compiler_fingerprint, std::string_view path, std::string_view source) {
   Sha256 hash;
@@ -74,8 +105,8 @@ Digest cache_key(std::string_view compiler_fingerprint, std::string_view path, s
 }
 
 std::string encode_entry(const Digest& key, std::string_view output) {
-  std::string bytes = fmt::format("{}key {}\nbytes {}\nsha256 {}\n", kMagic, to_hex(key), output.size(),
-                                  to_hex(sha256(output)));
+  std::string bytes = fmt::format("{}key {}\nbytes {}\ncrc32 {:08x}\n", kMagic, to_hex(key), output.size(),
+                                  crc32(output));
   bytes += output;
   return bytes;
 }
@@ -95,10 +126,10 @@ std::optional<std::string> decode_entry(const Digest& key, std::string_view byte
   const std::string_view digits = size_line->substr(6);
   const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), size);
   if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return fail("no length");
-  const auto hash_line = take_line(bytes);
-  if (!hash_line || !hash_line->starts_with("sha256 ")) return fail("no hash");
+  const auto crc_line = take_line(bytes);
+  if (!crc_line || !crc_line->starts_with("crc32 ")) return fail("no checksum");
   if (bytes.size() != size) return fail(bytes.size() < size ? "truncated" : "longer than it says");
-  if (hash_line->substr(7) != to_hex(sha256(bytes))) return fail("the content does not match its hash");
+  if (*crc_line != fmt::format("crc32 {:08x}", crc32(bytes))) return fail("the content does not match its checksum");
   return std::string(bytes);
 }
 

@@ -4,8 +4,10 @@
 // One file per module output, named after its key. The key is the SHA-256 of everything the
 // output depends on: the compiler's fingerprint (its version and the options we apply, fixed at
 // build time), the file's path (it is embedded in the source map) and its full text. A stale hit
-// would need a hash collision. Each file carries its key, its length and the SHA-256 of its
-// body, so a truncated, foreign or damaged file reads as a miss, and is rewritten.
+// would need a hash collision. Each file carries its whole key, its length and a CRC-32 of its
+// body, so a truncated, foreign or damaged file reads as a miss, and is rewritten. (The key
+// guards against a wrong hit and must be cryptographic; the checksum only against damage, and
+// a hit pays for it on every start.)
 //
 // Any thread. Writers never meet half-written files: each writes a temporary file under a name
 // of its own and renames it over the entry in one step.
@@ -71,6 +73,9 @@ class DiskCache {
   Limits limits_;
   std::atomic<bool> writable_{true};
 };
+
+// The CRC-32 of zlib and PNG (reflected, polynomial 0xEDB88320).
+std::uint32_t crc32(std::string_view bytes);
 
 // The entry file's bytes for an output, and the output back from them (none when they are not
 // an intact entry for that key). Exposed for tests.

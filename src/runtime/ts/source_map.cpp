@@ -157,12 +157,22 @@ std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mapp
   return map;
 }
 
-std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript) {
+std::expected<std::string_view, SourceMapProblem> embedded_source_map(std::string_view javascript) {
   const auto url = reference_url(javascript);
   if (!url) return std::unexpected(Problem::NoReference);
   const auto payload = embedded_payload(*url);
   if (!payload) return std::unexpected(Problem::NotEmbedded);
-  const auto json_text = utils::decode_base64(*payload);
+  return *payload;
+}
+
+std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript) {
+  const auto payload = embedded_source_map(javascript);
+  if (!payload) return std::unexpected(payload.error());
+  return decode_source_map(*payload);
+}
+
+std::expected<SourceMap, SourceMapProblem> decode_source_map(std::string_view payload) {
+  const auto json_text = utils::decode_base64(payload);
   if (!json_text) return std::unexpected(Problem::Undecodable);
 
   const auto json = nlohmann::json::parse(*json_text, nullptr, /*allow_exceptions=*/false);

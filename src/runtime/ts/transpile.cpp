@@ -180,7 +180,7 @@ Result Service::transpile(std::string_view source, std::string_view path) {
     }
   }
   Result result = transpile_uncached(source, path, key);
-  // Only output: a diagnostic is what the user is about to fix, and costs nothing to keep out.
+  // Only output goes to disk: a diagnostic is what the user is about to fix.
   if (disk && result) disk->store(key, *result);
   return result;
 }

@@ -76,6 +76,11 @@ enum class SourceMapProblem {
 };
 
 std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript);
+// The two halves of extract_source_map, for a caller that decodes only when a line is asked
+// for: the Base64 payload of the embedded map (a view into `javascript`; NoReference or
+// NotEmbedded), and that payload decoded (Undecodable).
+std::expected<std::string_view, SourceMapProblem> embedded_source_map(std::string_view javascript);
+std::expected<SourceMap, SourceMapProblem> decode_source_map(std::string_view payload);
 // The "mappings" field alone (Base64 VLQ, ";" between generated lines, "," between segments).
 std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mappings);
 

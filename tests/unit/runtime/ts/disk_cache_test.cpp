@@ -1,4 +1,4 @@
-// The disk cache of transpiled output: the hash under its keys, what a key covers, entries that
+// The disk cache of transpiled output: the hash under its keys, the entries' checksum, what a key covers, entries that
 // are damaged, a folder that cannot be written, writers at once, pruning, and the transpiler
 // reading the cache before it loads the compiler.
 #include <gtest/gtest.h>
@@ -56,6 +56,13 @@ TEST(Sha256, MatchesPublishedVectors) {
       pieces.update(std::string_view(c.input).substr(at, step));
     EXPECT_EQ(to_hex(pieces.finish()), c.digest);
   }
+}
+
+TEST(Crc32, MatchesPublishedVectors) {
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  EXPECT_EQ(crc32(std::string(1000000, 'a')), 0xDC25BFBCu);
 }
 
 TEST(CacheKey, ChangesWithEverythingTheOutputDependsOn) {
