@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """What starting TypeScript scripts costs in kivo-host, next to the same scripts in plain JavaScript.
 
-N scripts of about 300 lines each (classes, enums, interfaces, generics), once as TypeScript and
-once as the equivalent JavaScript, each logging once and then waiting. Reported per script start,
-as the median over the runs of (user + system time of the run - that of a run without scripts) / N,
-the scripts logging once and ending:
+N scripts of 300 lines each (classes, enums, interfaces, generics), once as TypeScript and once
+as the JavaScript the compiler makes of them. Reported per script start,
+as (median user + system time of the runs - that of runs without scripts) / N, the kinds
+interleaved over many runs (a run's set-up alone varies by some 10 ms), the scripts logging once
+and ending:
   - ts cold:    first start, no disk cache: the compiler is loaded and every file transpiled;
   - ts disk:    the next start of the game, files unchanged: the output comes from the disk cache;
   - js:         the JavaScript scripts;
@@ -13,12 +14,13 @@ run that reloads all scripts over one that does not, the scripts logging once an
   - ts memory:  the output comes from the in-memory cache;
   - js reload:  the JavaScript scripts, for comparison.
 
-    bench/ts_start.py BUILD_DIR [--scripts N] [--runs R]
+    bench/ts_start.py BUILD_DIR [--scripts N] [--rounds R] [--cold-runs C]
 e.g. taskset -c 6,7 bench/ts_start.py build/x64-release
 """
 import argparse
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -29,8 +31,8 @@ ENDING = "log('ready');\n"
 WAITING = "log('ready');\nwait(100000000);\n"
 UNTIL_DONE = ["--frames", "5000", "--sleep-ms", "1", "--until-no-scripts"]
 # Frames for the reload runs: the first load is done by the reload frame, the second by the end.
-RELOAD_FRAMES = ["--frames", "400", "--sleep-ms", "5"]
-RELOAD_AT = ["--init-at", "200"]
+RELOAD_FRAMES = ["--frames", "120", "--sleep-ms", "2"]
+RELOAD_AT = ["--init-at", "60"]
 
 
 def block_ts(i: int) -> str:
@@ -53,24 +55,15 @@ const pair{i}: Pair{i}<number> = [{i}, total{i}([new Walker{i}({{ x: {i}, y: 2 }
 """
 
 
-def block_js(i: int) -> str:
-    return f"""// Point{i}: x, y and an optional label
-const Mode{i} = Object.freeze({{ Idle: 0, Busy: 5, Done: 6, 0: "Idle", 5: "Busy", 6: "Done" }});
-// Pair{i}: two values of one type
-class Walker{i} {{
-  steps = 0;
-  constructor(start, scale = 2) {{ this.start = start; this.scale = scale; }}
-  move(by) {{
-    this.steps += by;
-    return {{ x: this.start.x + by * this.scale, y: this.start.y - by }};
-  }}
-  get mode() {{ return this.steps > 3 ? Mode{i}.Busy : Mode{i}.Idle; }}
-}}
-function total{i}(points) {{
-  return points.reduce((sum, p) => sum + p.x * p.y, 0);
-}}
-const pair{i} = [{i}, total{i}([new Walker{i}({{ x: {i}, y: 2 }}).move(1)])];
-"""
+def javascript_of(ts_root: pathlib.Path) -> str:
+    """The compiler's own output for the scripts in `ts_root` (from its disk cache), without the
+    loader's two constants at its head and without its source map: the same program as plain
+    JavaScript, so that the comparison is of loading alone."""
+    entry = next((ts_root / "KIVO" / ".config" / "ts-cache").glob("*.ts-out")).read_text()
+    lines = entry.split("\n", 4)[4].splitlines(keepends=True)
+    assert lines[0].startswith("const __dirname") and lines[1].startswith("const __filename"), lines[:2]
+    assert lines[-1].startswith("//# sourceMappingURL="), lines[-1][:40]
+    return "".join(lines[2:-1])
 
 
 def script(block, footer: str, lines: int = 300) -> str:
@@ -111,36 +104,55 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--scripts", type=int, default=10)
-    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--rounds", type=int, default=41, help="runs of each quick kind, interleaved")
+    parser.add_argument("--cold-runs", type=int, default=5)
     args = parser.parse_args()
     build, n = args.build.resolve(), args.scripts
-    figures: dict[str, list[float]] = {k: [] for k in ("ts cold", "ts disk", "js", "ts memory", "js reload")}
-    for _ in range(args.runs):
-        with tempfile.TemporaryDirectory(prefix="kivo-ts-start-") as temp:
-            work = pathlib.Path(temp)
-            ts = folder(work, "ts", n, "ts", script(block_ts, ENDING))
-            js = folder(work, "js", n, "js", script(block_js, ENDING))
-            none = folder(work, "none", 0, "js", "")
-            base = run(none, build, 0, UNTIL_DONE)
-            cold = run(ts, build, n, UNTIL_DONE)
-            disk = run(ts, build, n, UNTIL_DONE)
-            plain = run(js, build, n, UNTIL_DONE)
-            figures["ts cold"].append((cold - base) / n * 1000)
-            figures["ts disk"].append((disk - base) / n * 1000)
-            figures["js"].append((plain - base) / n * 1000)
-            for name, extension, block, key in [("tsw", "ts", block_ts, "ts memory"), ("jsw", "js", block_js, "js reload")]:
-                root = folder(work, name, n, extension, script(block, WAITING))
-                # fills the disk cache (cold, so given time): both runs below start from it
-                run(root, build, None, ["--frames", "3000", "--sleep-ms", "5"])
-                once = run(root, build, n, RELOAD_FRAMES)
-                twice = run(root, build, 2 * n, [*RELOAD_FRAMES, *RELOAD_AT])
-                figures[key].append((twice - once) / n * 1000)
-    lines = script(block_ts, ENDING).count("\n")
-    print(f"{n} scripts of {lines} lines, {args.runs} runs; processor time per script start (median, ms):")
-    for name, values in figures.items():
-        print(f"  {name:10} {statistics.median(values):8.2f}   (runs: {', '.join(f'{v:.2f}' for v in values)})")
-    ratio = statistics.median(figures["ts disk"]) / statistics.median(figures["js"])
-    print(f"ts disk / js: {ratio:.2f}")
+    times: dict[str, list[float]] = {}
+
+    def timed(kind: str, root: pathlib.Path, expected: int | None, run_args: list[str]) -> None:
+        times.setdefault(kind, []).append(run(root, build, expected, run_args) * 1000)
+
+    with tempfile.TemporaryDirectory(prefix="kivo-ts-start-") as temp:
+        work = pathlib.Path(temp)
+        ts = folder(work, "ts", n, "ts", script(block_ts, ENDING))
+        none = folder(work, "none", 0, "js", "")
+        tsw = folder(work, "tsw", n, "ts", script(block_ts, WAITING))
+        for _ in range(args.cold_runs):
+            shutil.rmtree(ts / "KIVO" / ".config" / "ts-cache", ignore_errors=True)
+            timed("cold", ts, n, UNTIL_DONE)
+            timed("none", none, 0, UNTIL_DONE)
+        # the disk cache of the waiting scripts, cold, so given time
+        run(tsw, build, None, ["--frames", "3000", "--sleep-ms", "5"])
+        js = folder(work, "js", n, "js", javascript_of(ts))
+        jsw = folder(work, "jsw", n, "js", javascript_of(tsw))
+        # Interleaved, so that whatever else the machine does falls on every kind alike.
+        for _ in range(args.rounds):
+            timed("none", none, 0, UNTIL_DONE)
+            timed("ts", ts, n, UNTIL_DONE)
+            timed("js", js, n, UNTIL_DONE)
+            timed("tsw once", tsw, n, RELOAD_FRAMES)
+            timed("tsw twice", tsw, 2 * n, [*RELOAD_FRAMES, *RELOAD_AT])
+            timed("jsw once", jsw, n, RELOAD_FRAMES)
+            timed("jsw twice", jsw, 2 * n, [*RELOAD_FRAMES, *RELOAD_AT])
+
+    med = {kind: statistics.median(values) for kind, values in times.items()}
+    per_script = {
+        "ts cold": (med["cold"] - med["none"]) / n,
+        "ts disk": (med["ts"] - med["none"]) / n,
+        "js": (med["js"] - med["none"]) / n,
+        "ts memory": (med["tsw twice"] - med["tsw once"]) / n,
+        "js reload": (med["jsw twice"] - med["jsw once"]) / n,
+    }
+    print(f"{n} scripts of {script(block_ts, ENDING).count(chr(10))} lines; medians of {args.rounds} runs "
+          f"({args.cold_runs} cold); processor time per script start, ms:")
+    for name, value in per_script.items():
+        print(f"  {name:10} {value:8.2f}")
+    print("whole runs (median and quartiles, ms): " + "; ".join(
+        f"{kind} {med[kind]:.1f} [{statistics.quantiles(values, n=4)[0]:.1f}, {statistics.quantiles(values, n=4)[2]:.1f}]"
+        for kind, values in times.items() if len(values) >= 2))
+    print(f"ts disk / js: {per_script['ts disk'] / per_script['js']:.2f}; "
+          f"ts memory / js reload: {per_script['ts memory'] / per_script['js reload']:.2f}")
 
 
 if __name__ == "__main__":
