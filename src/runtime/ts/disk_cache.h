@@ -48,7 +48,7 @@ class DiskCache {
 
   // The folder need not exist: it is created on the first store.
   explicit DiskCache(std::filesystem::path folder, Limits limits);
-  DiskCache(std::filesystem::path folder) : DiskCache(std::move(folder), Limits{}) {}
+  explicit DiskCache(std::filesystem::path folder) : DiskCache(std::move(folder), Limits{}) {}
 
   // The output stored under `key`; none when there is no entry or it is damaged (a Debug line
   // then; the caller transpiles and stores it again).
