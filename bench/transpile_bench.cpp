@@ -119,4 +119,35 @@ void BM_ExtractSourceMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractSourceMap)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// What the engine pays to compile the output as a module, with its inline source map (as
+// TypeScript loads) and without it (as the same code in a .js file): the map is a long comment.
+void BM_CompileOutput(benchmark::State& state) {
+  auto compiler = Compiler::load(kJsStackSize);
+  auto javascript = *(*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+  if (state.range(0) == 0) javascript.resize(javascript.rfind("//# sourceMappingURL="));
+  // The engine resolves imports as it compiles: the sample's one import becomes local.
+  constexpr std::string_view kImport = "import { clamp, lerp } from \"./math\";";
+  if (const auto at = javascript.find(kImport); at != std::string::npos)
+    javascript.replace(at, kImport.size(), "const clamp = (v) => v, lerp = (a) => a;");
+  JSRuntime* runtime = JS_NewRuntime();
+  JSContext* context = JS_NewContext(runtime);
+  for (auto _ : state) {
+    JSValue module = JS_Eval(context, javascript.c_str(), javascript.size(), "sample.js",
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(module)) {
+      JSValue exception = JS_GetException(context);
+      const char* text = JS_ToCString(context, exception);
+      state.SkipWithError(text ? text : "does not compile");
+      JS_FreeCString(context, text);
+      JS_FreeValue(context, exception);
+      break;
+    }
+    JS_FreeValue(context, module);
+  }
+  state.counters["KiB"] = static_cast<double>(javascript.size()) / 1024;
+  JS_FreeContext(context);
+  JS_FreeRuntime(runtime);
+}
+BENCHMARK(BM_CompileOutput)->ArgName("with_map")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
