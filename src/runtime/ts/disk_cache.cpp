@@ -124,6 +124,7 @@ std::optional<std::string> decode_entry(const Digest& key, std::string_view byte
   std::size_t size = 0;
   if (!size_line || !size_line->starts_with("bytes ")) return fail("no length");
   const std::string_view digits = size_line->substr(6);
+  if (digits.size() > 1 && digits.front() == '0') return fail("no length");  // only as written
   const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), size);
   if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return fail("no length");
   const auto crc_line = take_line(bytes);

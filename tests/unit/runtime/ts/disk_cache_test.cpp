@@ -155,6 +155,7 @@ TEST_F(DiskCacheTest, DamagedEntryIsAMissAndIsRewritten) {
          const auto at = e.find("bytes ");
          return e.replace(at + 6, e.find('\n', at) - at - 6, "12x");
        }},
+      {"a length not as written", [](std::string e) { return e.insert(e.find("bytes ") + 6, "0"); }},
   };
   DiskCache cache(folder());
   for (const Damage& damage : damages) {
