@@ -67,7 +67,11 @@ std::optional<std::string_view> reference_url(std::string_view javascript) {
   const std::size_t end = javascript.find_last_not_of(kBlank);
   if (end == std::string_view::npos) return std::nullopt;
   javascript = javascript.substr(0, end + 1);
-  const std::size_t newline = javascript.find_last_of("\r\n");
+  // Two searches for one character each: find_last_of calls a search per character, which is
+  // most of the cost of a long last line, and the map's line is the output's longest.
+  const std::size_t lf = javascript.rfind('\n');
+  const std::size_t cr = javascript.rfind('\r');
+  const std::size_t newline = lf == std::string_view::npos ? cr : cr == std::string_view::npos ? lf : std::max(lf, cr);
   const std::string_view line =
       newline == std::string_view::npos ? javascript : javascript.substr(newline + 1);
   for (std::string_view prefix : {"//# sourceMappingURL=", "//@ sourceMappingURL="}) {
