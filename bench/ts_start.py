@@ -29,7 +29,7 @@ from host_scripts import lay_out
 
 ENDING = "log('ready');\n"
 WAITING = "log('ready');\nwait(100000000);\n"
-UNTIL_DONE = ["--frames", "5000", "--sleep-ms", "1", "--until-no-scripts"]
+UNTIL_DONE = ["--frames", "100000", "--sleep-ms", "1", "--until-no-scripts"]
 # Frames for the reload runs: the first load is done by the reload frame, the second by the end.
 RELOAD_FRAMES = ["--frames", "120", "--sleep-ms", "2"]
 RELOAD_AT = ["--init-at", "60"]
@@ -123,7 +123,7 @@ def main() -> None:
             timed("cold", ts, n, UNTIL_DONE)
             timed("none", none, 0, UNTIL_DONE)
         # the disk cache of the waiting scripts, cold, so given time
-        run(tsw, build, None, ["--frames", "3000", "--sleep-ms", "5"])
+        run(tsw, build, None, ["--frames", str(300 + 100 * n), "--sleep-ms", "5"])
         js = folder(work, "js", n, "js", javascript_of(ts))
         jsw = folder(work, "jsw", n, "js", javascript_of(tsw))
         # Interleaved, so that whatever else the machine does falls on every kind alike.
