@@ -14,13 +14,14 @@ included; kivo-bench's BM_MemoryPerScript counts only the heap.
 e.g. taskset -c 6,7 bench/host_scripts.py build/x64-release
 """
 import argparse
+import os
 import pathlib
 import shutil
 import statistics
 import subprocess
 import tempfile
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "shared" / "fixtures" / "definitions"
+FIXTURES = pathlib.Path(os.environ.get("KIVO_SHARED", pathlib.Path(__file__).resolve().parents[2] / "shared")) / "fixtures" / "definitions"
 WAITING = "log('ready');\nwait(100000000);\n"
 ENDING = "log('ready');\n"
 

@@ -1,12 +1,15 @@
 // TypeScript: what the first TypeScript script pays to load the compiler, what each new or
-// changed module costs, and what a reloaded, unchanged module costs (a cache hit).
+// changed module costs, what a reloaded, unchanged module costs (a cache hit), and what it
+// costs from the disk cache after a restart.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "runtime/ts/compiler.h"
+#include "runtime/ts/disk_cache.h"
 #include "runtime/ts/ts.h"
 
 namespace {
@@ -80,5 +83,71 @@ void BM_TranspileCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TranspileCached)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// After a restart: the key of the module's text, and its output read back from the disk cache
+// (file read and the hash check of the entry).
+void BM_TranspileFromDisk(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / "kivo-bench-ts-cache";
+  fs::remove_all(folder);
+  auto compiler = Compiler::load(kJsStackSize);
+  const std::string path = "C:/game/KIVO/sample.ts";
+  auto javascript = (*compiler)->transpile(sample_module(), "file:///" + path);
+  kivo::runtime::ts::DiskCache cache(folder);
+  cache.store(kivo::runtime::ts::cache_key("bench", path, sample_module()), *javascript);
+  for (auto _ : state) {
+    auto output = cache.load(kivo::runtime::ts::cache_key("bench", path, sample_module()));
+    if (!output) state.SkipWithError("no entry");
+    benchmark::DoNotOptimize(output);
+  }
+  state.counters["entry_KiB"] = static_cast<double>(fs::file_size(cache.entry_path(
+                                    kivo::runtime::ts::cache_key("bench", path, sample_module())))) / 1024;
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_TranspileFromDisk)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What every load of a TypeScript module pays after the output is there, from whichever cache:
+// decoding its inline source map for the error reports.
+void BM_ExtractSourceMap(benchmark::State& state) {
+  auto compiler = Compiler::load(kJsStackSize);
+  auto javascript = (*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+  for (auto _ : state) {
+    auto map = kivo::runtime::ts::extract_source_map(*javascript);
+    if (!map) state.SkipWithError("no map");
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_ExtractSourceMap)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What the engine pays to compile the output as a module, with its inline source map (as
+// TypeScript loads) and without it (as the same code in a .js file): the map is a long comment.
+void BM_CompileOutput(benchmark::State& state) {
+  auto compiler = Compiler::load(kJsStackSize);
+  auto javascript = *(*compiler)->transpile(sample_module(), "file:///C:/game/KIVO/sample.ts");
+  if (state.range(0) == 0) javascript.resize(javascript.rfind("//# sourceMappingURL="));
+  // The engine resolves imports as it compiles: the sample's one import becomes local.
+  constexpr std::string_view kImport = "import { clamp, lerp } from \"./math\";";
+  if (const auto at = javascript.find(kImport); at != std::string::npos)
+    javascript.replace(at, kImport.size(), "const clamp = (v) => v, lerp = (a) => a;");
+  JSRuntime* runtime = JS_NewRuntime();
+  JSContext* context = JS_NewContext(runtime);
+  for (auto _ : state) {
+    JSValue module = JS_Eval(context, javascript.c_str(), javascript.size(), "sample.js",
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(module)) {
+      JSValue exception = JS_GetException(context);
+      const char* text = JS_ToCString(context, exception);
+      state.SkipWithError(text ? text : "does not compile");
+      JS_FreeCString(context, text);
+      JS_FreeValue(context, exception);
+      break;
+    }
+    JS_FreeValue(context, module);
+  }
+  state.counters["KiB"] = static_cast<double>(javascript.size()) / 1024;
+  JS_FreeContext(context);
+  JS_FreeRuntime(runtime);
+}
+BENCHMARK(BM_CompileOutput)->ArgName("with_map")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -53,3 +53,16 @@ set_source_files_properties(${kivo_typescript_asm} PROPERTIES
   OBJECT_DEPENDS ${kivo_typescript_bytecode}
   COMPILE_DEFINITIONS "KIVO_TYPESCRIPT_BYTECODE=\"${kivo_typescript_bytecode}\"")
 add_dependencies(kivo_runtime_ts kivo_typescript_bytecode)
+
+# What transpiled output depends on besides a module's own text: the compiler and our entry
+# script, which holds the options. Their hashes key the disk cache of transpiled output, so a
+# new compiler or changed options never hit an old entry; configuring again follows any change.
+file(SHA256 ${KIVO_TYPESCRIPT_DIR}/typescript.js kivo_typescript_sha256)
+file(SHA256 ${kivo_typescript_entry} kivo_typescript_entry_sha256)
+file(STRINGS ${PROJECT_SOURCE_DIR}/deps/typescript.lock kivo_typescript_version REGEX "^version=")
+string(REPLACE "version=" "" kivo_typescript_version "${kivo_typescript_version}")
+string(SHA256 kivo_typescript_fingerprint "${kivo_typescript_sha256}${kivo_typescript_entry_sha256}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${KIVO_TYPESCRIPT_DIR}/typescript.js ${kivo_typescript_entry} ${PROJECT_SOURCE_DIR}/deps/typescript.lock)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/runtime/ts/compiler.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KIVO_TYPESCRIPT_FINGERPRINT=\"${kivo_typescript_version}-${kivo_typescript_fingerprint}\"")

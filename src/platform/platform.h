@@ -50,6 +50,12 @@ std::optional<std::filesystem::path> roaming_app_data();
 // Whether something exists at the path; a file locked by another process counts as existing.
 bool path_exists(const std::filesystem::path& path);
 
+// Moves the file `from` to `to` in one step, replacing a file already there, so that a reader of
+// `to` sees the old file or the new one whole, never a part (Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING; Linux: rename). Both on the same volume. On Windows it fails while
+// another handle has `to` open without delete sharing; the caller decides whether that matters.
+std::expected<void, Error> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // One entry of a directory listing. `name` is valid only during the visit.
 struct DirectoryEntry {
   std::basic_string_view<std::filesystem::path::value_type> name;

@@ -15,9 +15,9 @@ def scripts(**sources: str) -> dict[str, str]:
     return {f"KIVO/{name}": text for name, text in sources.items()}
 
 
-def records(o: Outcome, level: str) -> list[str]:
+def records(o: Outcome, level: str, directory=None) -> list[str]:
     """Whole log records of a level, with their further lines."""
-    text = o.log_text()
+    text = o.log_text(directory)
     starts = [m.start() for m in re.finditer(r"^\d\d:\d\d:\d\d \[", text, re.M)] + [len(text)]
     whole = [text[a:b].rstrip("\n")[9:] for a, b in zip(starts, starts[1:])]
     return [r for r in whole if r.startswith(f"[{level}]")]
@@ -113,6 +113,38 @@ def check_lines(o: Outcome):
     assert len(records(o, "ERROR")) == 5, records(o, "ERROR")
 
 
+# Thrown after the watcher has polled a few times, so that a reload caused by the cache's own
+# writes would show.
+CACHED = """interface Settings {
+  name: string;
+  delay: number;
+}
+const settings: Settings = { name: "cached", delay: 2500 };
+function boom(o: any): number {
+  return o.value.deep;
+}
+setTimeout(() => boom(undefined), settings.delay);
+"""
+
+
+def check_cache_restart(o: Outcome):
+    """The second start finds the output on disk: no compiler is loaded, and errors still name
+    the TypeScript lines."""
+    assert o.run_codes == [0, 0], o.run_codes
+    for run, compiled in [(1, True), (2, False)]:
+        folder = o.run_folder(run)
+        text = o.log_text(folder)
+        assert ("TypeScript compiler loaded" in text) == compiled, (run, text)
+        assert ("read from the disk cache" in text) == (not compiled), (run, text)
+        assert text.count("Successfully loaded cached.ts") == 1, (run, "restarted by its cache?", text)
+        assert "TypeScript cache" not in text, (run, text)
+        [report] = [r for r in records(o, "ERROR", folder) if "cached.ts" in r]
+        assert report.startswith("[ERROR] TypeError: cannot read property 'value' of undefined"), report
+        assert re.findall(r"cached\.ts:(\d+)\)", report)[:2] == ["7", "9"], (run, report)
+    entries = list((o.kivo / ".config" / "ts-cache").iterdir())
+    assert [e.suffix for e in entries] == [".ts-out"], entries
+
+
 FOLDERS = "/".join(f"level_{i}_of_a_deeply_nested_folder_tree_for_long_module_paths" for i in range(7))
 
 
@@ -142,6 +174,8 @@ SCENARIOS = [
              files=scripts(**{"fj.js": LISTING, "ft.ts": LISTING, "cls.ts": CLASSES,
                               "ter.ts": TIMER_ERROR, "rej.ts": REJECTION}),
              args=UNTIL_DONE),
+    Scenario("typescript-cache-restart", check_cache_restart, files=scripts(**{"cached.ts": CACHED}),
+             args=UNTIL_DONE, runs=2),
     Scenario("long-module-path", check_long_path,
              files=scripts(**{"main.js": f'import "./{FOLDERS}/broken.ts";\n',
                               f"{FOLDERS}/broken.ts": "let x: = 1;\n"}),

@@ -102,6 +102,11 @@ bool path_exists(const std::filesystem::path& path) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+std::expected<void, Error> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
 // ---- the log file -----------------------------------------------------------------------
 
 SharedFile::SharedFile(SharedFile&& other) noexcept

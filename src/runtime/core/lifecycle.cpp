@@ -204,6 +204,8 @@ void set_up_runtime() {
                                            .host = id});
   }
   if (config::allow_js()) {
+    // Before the first script: boot scripts in TypeScript may already come from the cache.
+    ts::use_disk_cache(utils::dir_of(utils::kConfigDir) / ts::kDiskCacheFolder);
     // Under the Windows loader lock no new thread can start: TypeScript boot scripts are
     // transpiled right here.
     ts::TranspileOnCallingThread transpile_here;

@@ -60,6 +60,8 @@ std::span<const unsigned char> embedded_bytecode() {
   return {kivo_typescript_bytecode, static_cast<std::size_t>(kivo_typescript_bytecode_end - kivo_typescript_bytecode)};
 }
 
+std::string_view compiler_fingerprint() { return KIVO_TYPESCRIPT_FINGERPRINT; }
+
 std::expected<std::unique_ptr<Compiler>, std::string> Compiler::load(std::size_t js_stack_size) {
   std::unique_ptr<Compiler> compiler(new Compiler());
   compiler->runtime_ = JS_NewRuntime();

@@ -16,6 +16,10 @@ namespace kivo::runtime::ts {
 // The compiler and our entry script as QuickJS bytecode, embedded in the library at build time.
 std::span<const unsigned char> embedded_bytecode();
 
+// The compiler's version and a hash of it and of the options we apply, fixed at build time:
+// what transpiled output depends on besides the module itself.
+std::string_view compiler_fingerprint();
+
 class Compiler {
  public:
   // Loads the embedded bytecode on the calling thread, whose stack must allow

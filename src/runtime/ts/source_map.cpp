@@ -61,13 +61,23 @@ bool before(const SourceMapToken& a, const SourceMapToken& b) {
          std::tie(b.generated_line, b.generated_column);
 }
 
+// The last `c` in `text` at or after `from`, by forward searches: the library's backward searches
+// go a character at a time, and the last line of an output, its source map, is tens of KiB.
+std::size_t last_of(std::string_view text, char c, std::size_t from) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t at = text.find(c, from); at != std::string_view::npos; at = text.find(c, at + 1)) last = at;
+  return last;
+}
+
 // The map's URL when the text's last non-blank line is a source-map reference comment.
 std::optional<std::string_view> reference_url(std::string_view javascript) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const std::size_t end = javascript.find_last_not_of(kBlank);
   if (end == std::string_view::npos) return std::nullopt;
   javascript = javascript.substr(0, end + 1);
-  const std::size_t newline = javascript.find_last_of("\r\n");
+  const std::size_t lf = last_of(javascript, '\n', 0);
+  const std::size_t cr = last_of(javascript, '\r', lf == std::string_view::npos ? 0 : lf + 1);
+  const std::size_t newline = cr != std::string_view::npos ? cr : lf;
   const std::string_view line =
       newline == std::string_view::npos ? javascript : javascript.substr(newline + 1);
   for (std::string_view prefix : {"//# sourceMappingURL=", "//@ sourceMappingURL="}) {
@@ -157,12 +167,22 @@ std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mapp
   return map;
 }
 
-std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript) {
+std::expected<std::string_view, SourceMapProblem> embedded_source_map(std::string_view javascript) {
   const auto url = reference_url(javascript);
   if (!url) return std::unexpected(Problem::NoReference);
   const auto payload = embedded_payload(*url);
   if (!payload) return std::unexpected(Problem::NotEmbedded);
-  const auto json_text = utils::decode_base64(*payload);
+  return *payload;
+}
+
+std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript) {
+  const auto payload = embedded_source_map(javascript);
+  if (!payload) return std::unexpected(payload.error());
+  return decode_source_map(*payload);
+}
+
+std::expected<SourceMap, SourceMapProblem> decode_source_map(std::string_view payload) {
+  const auto json_text = utils::decode_base64(payload);
   if (!json_text) return std::unexpected(Problem::Undecodable);
 
   const auto json = nlohmann::json::parse(*json_text, nullptr, /*allow_exceptions=*/false);

@@ -1,5 +1,6 @@
 // The transpiler service: one compiler for the process, loaded on the first transpile and kept
-// on a thread of its own, a queue of requests for it, and the cache of results.
+// on a thread of its own, a queue of requests for it, and the caches of results: in memory for
+// the process, on disk (when set up) across starts.
 //
 // The thread exists for its stack: loading the compiler needs more than the 128 KiB of QuickJS
 // stack some threads have, and deeply nested sources megabytes. It parks on the queue until the
@@ -17,8 +18,10 @@
 
 #include "platform/platform.h"
 #include "runtime/ts/compiler.h"
+#include "runtime/ts/disk_cache.h"
 #include "runtime/ts/ts.h"
 #include "utils/log.h"
+#include "utils/utils.h"
 
 namespace kivo::runtime::ts {
 
@@ -32,25 +35,17 @@ constexpr std::size_t kCallerStackReserve = 256 * 1024;
 
 using Result = std::expected<std::string, std::string>;
 
-// 64-bit FNV-1a.
-std::uint64_t content_hash(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
-  return hash;
-}
-
 // One caller's request, on the caller's stack; `result` is set under Service::mutex_.
 struct Request {
   std::string_view source;
   std::string_view path;
-  std::uint64_t hash;
+  const Digest& key;
   std::optional<Result> result;
   std::condition_variable done;
 };
 
 struct CacheEntry {
-  std::uint64_t hash;
-  std::size_t size;
+  Digest key;
   Result result;
 };
 
@@ -59,11 +54,13 @@ thread_local int tls_on_calling_thread = 0;
 class Service {
  public:
   Result transpile(std::string_view source, std::string_view path);
+  void use_disk_cache(std::shared_ptr<DiskCache> disk);
 
  private:
+  Result transpile_uncached(std::string_view source, std::string_view path, const Digest& key);
   // Under mutex_.
-  const Result* cached(std::string_view source, std::string_view path, std::uint64_t hash) const;
-  void store(std::string_view source, std::string_view path, std::uint64_t hash, const Result& result);
+  const Result* cached(std::string_view path, const Digest& key) const;
+  void store(std::string_view path, const Digest& key, const Result& result);
   std::expected<void, std::string> start_thread();
   void serve();
   // Runs the compiler on the calling thread, loading it first if need be.
@@ -74,6 +71,7 @@ class Service {
   std::deque<Request*> queue_;
   bool thread_started_ = false;
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::shared_ptr<DiskCache> disk_;  // none until set up
 
   // Held while the compiler loads or runs: one caller at a time.
   std::mutex compiler_mutex_;
@@ -85,16 +83,15 @@ Service& service() {
   return *instance;
 }
 
-const Result* Service::cached(std::string_view source, std::string_view path, std::uint64_t hash) const {
+const Result* Service::cached(std::string_view path, const Digest& key) const {
   auto found = cache_.find(std::string(path));
-  if (found == cache_.end() || found->second.hash != hash || found->second.size != source.size())
-    return nullptr;
+  if (found == cache_.end() || found->second.key != key) return nullptr;
   return &found->second.result;
 }
 
-void Service::store(std::string_view source, std::string_view path, std::uint64_t hash, const Result& result) {
+void Service::store(std::string_view path, const Digest& key, const Result& result) {
   try {
-    cache_.insert_or_assign(std::string(path), CacheEntry{hash, source.size(), result});
+    cache_.insert_or_assign(std::string(path), CacheEntry{key, result});
   } catch (const std::exception&) {
     // out of memory: the result is still returned, just not kept
   }
@@ -118,13 +115,13 @@ void Service::serve() {
     // The thread's entry: an exception here would end the process, and the caller would wait
     // for ever. A failure is the request's result instead.
     try {
-      if (const Result* hit = cached(request.source, request.path, request.hash)) {
+      if (const Result* hit = cached(request.path, request.key)) {
         request.result = *hit;
       } else {
         lock.unlock();
         Result result = compile(request.source, request.path, kJsStackSize);
         lock.lock();
-        store(request.source, request.path, request.hash, result);
+        store(request.path, request.key, result);
         request.result = std::move(result);
       }
     } catch (...) {
@@ -159,10 +156,39 @@ Result Service::compile(std::string_view source, std::string_view path, std::siz
   }
 }
 
+void Service::use_disk_cache(std::shared_ptr<DiskCache> disk) {
+  std::lock_guard lock(mutex_);
+  disk_ = std::move(disk);
+}
+
 Result Service::transpile(std::string_view source, std::string_view path) {
-  const std::uint64_t hash = content_hash(source);
+  const Digest key = cache_key(compiler_fingerprint(), path, source);
+  std::shared_ptr<DiskCache> disk;
+  {
+    std::lock_guard lock(mutex_);
+    if (const Result* hit = cached(path, key)) return *hit;
+    disk = disk_;
+  }
+  // Outside the lock: other scripts' hits need not wait for this file's reading.
+  if (disk) {
+    if (auto output = disk->load(key)) {
+      log_debug("TypeScript output of {} read from the disk cache", path);
+      Result result = std::move(*output);
+      std::lock_guard lock(mutex_);
+      store(path, key, result);
+      return result;
+    }
+  }
+  Result result = transpile_uncached(source, path, key);
+  // Only output goes to disk: a diagnostic is what the user is about to fix.
+  if (disk && result) disk->store(key, *result);
+  return result;
+}
+
+Result Service::transpile_uncached(std::string_view source, std::string_view path, const Digest& key) {
   std::unique_lock lock(mutex_);
-  if (const Result* hit = cached(source, path, hash)) return *hit;
+  // Another thread may have transpiled the same text meanwhile.
+  if (const Result* hit = cached(path, key)) return *hit;
 
   if (tls_on_calling_thread > 0) {
     lock.unlock();
@@ -173,7 +199,7 @@ Result Service::transpile(std::string_view source, std::string_view path) {
     const std::size_t js_stack_size = available > 2 * kCallerStackReserve ? available - kCallerStackReserve : available / 2;
     Result result = compile(source, path, js_stack_size);
     lock.lock();
-    store(source, path, hash, result);
+    store(path, key, result);
     return result;
   }
 
@@ -181,7 +207,7 @@ Result Service::transpile(std::string_view source, std::string_view path) {
     if (auto started = start_thread(); !started)
       return std::unexpected("TypeScript transpiler thread could not start: " + started.error());
   }
-  Request request{source, path, hash, std::nullopt, {}};
+  Request request{source, path, key, std::nullopt, {}};
   queue_.push_back(&request);
   work_.notify_one();
   request.done.wait(lock, [&request] { return request.result.has_value(); });
@@ -199,6 +225,18 @@ std::expected<std::string, std::string> transpile(std::string_view source, std::
     return std::unexpected(std::string("TypeScript transpiler: unexpected failure"));
   }
 }
+
+void use_disk_cache(const std::filesystem::path& folder) {
+  try {
+    auto disk = std::make_shared<DiskCache>(folder);
+    disk->prune();
+    service().use_disk_cache(std::move(disk));
+  } catch (const std::exception& e) {
+    log::warn("TypeScript cache {} not used: {}", utils::display_path(folder), e.what());
+  }
+}
+
+void stop_using_disk_cache() { service().use_disk_cache(nullptr); }
 
 TranspileOnCallingThread::TranspileOnCallingThread() { ++tls_on_calling_thread; }
 TranspileOnCallingThread::~TranspileOnCallingThread() { --tls_on_calling_thread; }

@@ -4,7 +4,7 @@
 // The transpiler is the official TypeScript compiler, compiled to QuickJS bytecode at build time
 // and embedded. It runs in one long-lived QuickJS runtime on a thread of its own, created on the
 // first transpile; callers on any thread hand it their source and wait for the result. Results
-// are cached in memory by path and content hash.
+// are cached in memory by path and content hash, and output on disk across starts.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,18 @@ namespace kivo::runtime::ts {
 // transpiler's diagnostic text. `file_path` names the module (the transpiler sees
 // "file:///" + path). Any thread; blocks until done.
 std::expected<std::string, std::string> transpile(std::string_view source, std::string_view file_path);
+
+// The folder of the disk cache inside KIVO/.config.
+inline constexpr std::string_view kDiskCacheFolder = "ts-cache";
+
+// From now on transpiled output is also kept in `folder` across starts, so that a start with
+// unchanged files loads no compiler. The folder is pruned here (see DiskCache::Limits: entries
+// unused for 30 days, then the least recently used beyond 32 MiB) and created on the first
+// store; when it cannot be written, one Warn line and the memory cache alone. Any thread; called
+// once at set-up. Without it (tests, benchmarks) results are kept in memory only.
+void use_disk_cache(const std::filesystem::path& folder);
+// Back to the memory cache alone (tests).
+void stop_using_disk_cache();
 
 // While one lives on a thread, `transpile` there runs the compiler on that thread itself (with
 // the stack it has) instead of waiting for the transpiler's thread: for the module's start-up
@@ -64,6 +76,11 @@ enum class SourceMapProblem {
 };
 
 std::expected<SourceMap, SourceMapProblem> extract_source_map(std::string_view javascript);
+// The two halves of extract_source_map, for a caller that decodes only when a line is asked
+// for: the Base64 payload of the embedded map (a view into `javascript`; NoReference or
+// NotEmbedded), and that payload decoded (Undecodable).
+std::expected<std::string_view, SourceMapProblem> embedded_source_map(std::string_view javascript);
+std::expected<SourceMap, SourceMapProblem> decode_source_map(std::string_view payload);
 // The "mappings" field alone (Base64 VLQ, ";" between generated lines, "," between segments).
 std::expected<SourceMap, SourceMapProblem> decode_mappings(std::string_view mappings);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/js/context.h"
 #include "runtime/js/js.h"
@@ -94,14 +96,33 @@ std::expected<JSValue, LoadFailure> text_to_module(JSContext* context, const std
   return JS_DupValue(context, JS_MKPTR(JS_TAG_MODULE, module));
 }
 
-void register_transpiled_map(const std::string& name, const std::string& javascript) {
-  auto map = ts::extract_source_map(javascript);
-  if (!map) {
-    if (map.error() == ts::SourceMapProblem::NoReference) log::info("No source map found");
-    else if (map.error() == ts::SourceMapProblem::NotEmbedded) log::info("No embedded source map found");
+// Decoding a module's map costs more than reading its output from the disk cache, and most
+// modules never report an error: the map is decoded on the first line asked for, on this thread.
+// The map's comment is cut off the text: the engine would only read through it (it is the
+// longest line by far), and nothing comes after it.
+void register_transpiled_map(const std::string& name, std::string& javascript) {
+  auto payload = ts::embedded_source_map(javascript);
+  if (!payload) {
+    if (payload.error() == ts::SourceMapProblem::NoReference) log::info("No source map found");
+    else if (payload.error() == ts::SourceMapProblem::NotEmbedded) log::info("No embedded source map found");
     return;
   }
-  register_source_map(name, [map = std::move(*map)](std::uint32_t line) { return map.line_source(line); });
+  const std::size_t at = static_cast<std::size_t>(payload->data() - javascript.data());
+  const std::size_t line = javascript.find_last_of("\r\n", at);
+  const std::size_t comment = line == std::string::npos ? 0 : line + 1;
+  struct Lazy {
+    std::string payload;
+    std::optional<ts::SourceMap> map;  // none until decoded; empty when undecodable
+  };
+  auto lazy = std::make_shared<Lazy>(Lazy{std::string(*payload), std::nullopt});
+  javascript.resize(comment);
+  register_source_map(name, [lazy](std::uint32_t line) -> std::optional<std::uint32_t> {
+    if (!lazy->map) {
+      lazy->map = ts::decode_source_map(lazy->payload).value_or(ts::SourceMap{});
+      lazy->payload = std::string();
+    }
+    return lazy->map->line_source(line);
+  });
 }
 
 char* normalize_hook(JSContext* context, const char* base, const char* specifier, void* opaque) try {

@@ -287,6 +287,8 @@ TEST(SourceMapExtract, AcceptsTheFormsOfTheReference) {
   const std::string cases[] = {
       "let a = 1;\n//# sourceMappingURL=data:application/json;base64," + payload,
       "let a = 1;\r\n//# sourceMappingURL=data:application/json;base64," + payload + "\r\n",
+      // a lone carriage return ends a line too, also after the last line feed
+      "let a = 1;\nlet b = 2;\r//# sourceMappingURL=data:application/json;base64," + payload,
       "//# sourceMappingURL=data:application/json;base64," + payload + " \t\n\n  \n",
       "//@ sourceMappingURL=data:application/json;base64," + payload + "\n",
       "//# sourceMappingURL=data:application/json;charset=utf-8;base64," + payload,
