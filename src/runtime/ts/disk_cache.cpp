@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bump when the entry layout or the key's material changes: old entries then miss and age out.
-constexpr std::string_view kMagic = "kivo-ts-cache 1\n";
+constexpr std::string_view kMagic = "kivo-ts-cache 2\n";
+// The second lane of the text's 128-bit fingerprint (any constant other than the first seed).
+constexpr std::uint64_t kSecondSeed = 0x9E3779B97F4A7C15ull;
 constexpr std::string_view kEntryExtension = ".ts-out";
 constexpr std::string_view kTempExtension = ".tmp";
 // A temporary file this old belongs to a write that never finished (the process ended).
@@ -96,11 +98,15 @@ std::uint32_t crc32(std::string_view bytes) {
 }
 
 Digest cache_key(std::string_view compiler_fingerprint, std::string_view path, std::string_view source) {
+  // The text, often tens of kilobytes, goes through the fast hash only (SHA-256 of it was most
+  // of a cached start); its 128 bits and length then join the rest under SHA-256.
+  const std::string text_print = fmt::format("{:016x}{:016x}", xxh64(source, 0), xxh64(source, kSecondSeed));
   Sha256 hash;
   hash.update(kMagic);
   add_field(hash, compiler_fingerprint);
   add_field(hash, path);
-  add_field(hash, source);
+  add_field(hash, std::to_string(source.size()));
+  add_field(hash, text_print);
   return hash.finish();
 }
 

@@ -3,11 +3,12 @@
 //
 // One file per module output, named after its key. The key is the SHA-256 of everything the
 // output depends on: the compiler's fingerprint (its version and the options we apply, fixed at
-// build time), the file's path (it is embedded in the source map) and its full text. A stale hit
-// would need a hash collision. Each file carries its whole key, its length and a CRC-32 of its
-// body, so a truncated, foreign or damaged file reads as a miss, and is rewritten. (The key
-// guards against a wrong hit and must be cryptographic; the checksum only against damage, and
-// a hit pays for it on every start.)
+// build time), the file's path (it is embedded in the source map), and the text's length and
+// 128-bit fingerprint (two seeds of XXH64: hashing the whole text with SHA-256 cost more than
+// the rest of a cached start). A stale hit would need two texts of one length to match in 128
+// bits by accident; whoever could craft such a pair could as well write the cache folder, where
+// a forged entry needs no match. Each file carries its whole key, its length and a CRC-32 of its
+// body, so a truncated, foreign or damaged file reads as a miss, and is rewritten.
 //
 // Any thread. Writers never meet half-written files: each writes a temporary file under a name
 // of its own and renames it over the entry in one step.
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "runtime/ts/sha256.h"
+#include "runtime/ts/xxh64.h"
 #include "utils/log.h"
 
 namespace kivo::runtime::ts {

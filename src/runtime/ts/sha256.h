@@ -1,6 +1,5 @@
-// Inside runtime/ts: SHA-256 (FIPS 180-4), the content hash that keys transpiled output. A
-// collision would hand a script another file's code, so the hash is a cryptographic one, not a
-// fast 64-bit one.
+// Inside runtime/ts: SHA-256 (FIPS 180-4), which makes the key of transpiled output from the
+// compiler's fingerprint, the file's path and its text's fingerprint (disk_cache.h).
 #pragma once
 
 #include <array>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/ts/compiler.h"
+#include "runtime/ts/xxh64.h"
 #include "runtime/ts/disk_cache.h"
 #include "runtime/ts/sha256.h"
 #include "runtime/ts/ts.h"
@@ -56,6 +57,25 @@ TEST(Sha256, MatchesPublishedVectors) {
       pieces.update(std::string_view(c.input).substr(at, step));
     EXPECT_EQ(to_hex(pieces.finish()), c.digest);
   }
+}
+
+TEST(Xxh64, MatchesPublishedVectors) {
+  struct Case {
+    std::string input;
+    std::uint64_t seed, hash;
+  };
+  // below one stripe, exactly one, many; both seeds the cache uses
+  const Case cases[] = {
+      {"", 0, 0xef46db3751d8e999ull},
+      {"abc", 0, 0x44bc2cf5ad770999ull},
+      {"Nobody inspects the spammish repetition", 0, 0xfbcea83c8a378bf1ull},
+      {std::string(31, 'a'), 0, 0xfe47067cda802916ull},
+      {std::string(32, 'a'), 0, 0x856e843298f99ad7ull},
+      {std::string(1000000, 'a'), 0, 0xdc483aaa9b4fdc40ull},
+      {"abc", 0x9E3779B97F4A7C15ull, 0x2ed0f59d6b43ac8bull},
+      {std::string(100, 'a'), 0x9E3779B97F4A7C15ull, 0x2b7dc6230aba06dfull},
+  };
+  for (const Case& c : cases) EXPECT_EQ(xxh64(c.input, c.seed), c.hash) << c.input.size();
 }
 
 TEST(Crc32, MatchesPublishedVectors) {
