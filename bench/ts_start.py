@@ -80,7 +80,7 @@ def run(root: pathlib.Path, build: pathlib.Path, expected: int | None, args: lis
     """User + system seconds of one kivo-host run over `root` (from wait4: finer than time(1)'s
     hundredths, which are a whole millisecond per script here)."""
     process = subprocess.Popen(
-        [str(build / "bin" / "kivo-host"), "--runtime", str(build / "bin" / "kivo_vesk.asi"), *args],
+        [str(build / "bin" / "kivo-host"), "--runtime", str(build / "bin" / "kivo_vesk.asi"), "--no-echo", *args],
         cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
