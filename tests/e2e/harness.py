@@ -82,8 +82,11 @@ class Scenario:
     # KIVO/KIVO_PLUGINS.
     plugins: list[str] = dataclasses.field(default_factory=list)
     # Times the host runs in a row over the same folder, each a new process (as a user starts
-    # a game again); see Outcome.run_codes and Outcome.run_folder.
+    # a game again); see Outcome.run_codes and Outcome.run_folder. The runs stop at a status
+    # outside `runs_go_on_after` (kivo-host's 1 says a script ended with an error: a scenario
+    # about errors goes on after it).
     runs: int = 1
+    runs_go_on_after: tuple[int, ...] = (0,)
     # kivo-host runs its frames in real time and copies the log to standard output unless told
     # otherwise; scenarios ask for instant frames and a quiet standard output unless they test
     # the defaults themselves.
@@ -148,7 +151,7 @@ def run_linux(scenario: Scenario, build: pathlib.Path, work: pathlib.Path) -> Ou
         stderr += done.stderr
         if scenario.runs > 1:
             keep_log(game, work / "runs" / str(run))
-        if done.returncode != 0:
+        if done.returncode not in scenario.runs_go_on_after:
             break
     return Outcome(game, codes[-1], stdout, stderr, windows=False,
                    elapsed=time.monotonic() - started, run_codes=codes)
@@ -262,7 +265,8 @@ def run_windows_batch(scenarios: list[Scenario], build: pathlib.Path,
             f"mv ../hang-$run.txt ../exit-hang-$run.txt; "
             f"run_host {scenario.timeout} ../hang-$run.txt {host}; code=$?; fi; "
             f"echo $code >> ../rcs; {keep}"
-            f"[ $code = 0 ] || break; done; echo $code > ../rc)")
+            f"case $code in {'|'.join(str(c) for c in scenario.runs_go_on_after)}) ;; *) break ;; esac; "
+            f"done; echo $code > ../rc)")
         lines.append(f"rm -f {exe} {folder}/game/kivo_vesk.asi " + " ".join(beside))
     lines.append("wineserver -k")
     (job / "run.sh").write_text("\n".join(lines) + "\n")

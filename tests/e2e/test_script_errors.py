@@ -130,7 +130,7 @@ setTimeout(() => boom(undefined), settings.delay);
 def check_cache_restart(o: Outcome):
     """The second start finds the output on disk: no compiler is loaded, and errors still name
     the TypeScript lines."""
-    assert o.run_codes == [0, 0], o.run_codes
+    assert o.run_codes == [1, 1], o.run_codes   # 1: the script ends with its error
     for run, compiled in [(1, True), (2, False)]:
         folder = o.run_folder(run)
         text = o.log_text(folder)
@@ -175,7 +175,7 @@ SCENARIOS = [
                               "ter.ts": TIMER_ERROR, "rej.ts": REJECTION}),
              args=UNTIL_DONE),
     Scenario("typescript-cache-restart", check_cache_restart, files=scripts(**{"cached.ts": CACHED}),
-             args=UNTIL_DONE, runs=2),
+             args=UNTIL_DONE, runs=2, runs_go_on_after=(0, 1)),
     Scenario("long-module-path", check_long_path,
              files=scripts(**{"main.js": f'import "./{FOLDERS}/broken.ts";\n',
                               f"{FOLDERS}/broken.ts": "let x: = 1;\n"}),
