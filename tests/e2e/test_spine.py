@@ -201,7 +201,9 @@ def identified(o: Outcome) -> str:
 
 def host_row(id, exe, expected, files=None, known=True, args=("--frames", "1"), program="kivo-host"):
     def check(o: Outcome):
-        assert identified(o) == expected.format(version=host_version(o))
+        # only kivo-host carries a version resource; the probe has none on either system
+        version = host_version(o) if program == "kivo-host" else "unknown version"
+        assert identified(o) == expected.format(version=version)
         assert (NOT_UNKNOWN in o.log_messages()) == known
         assert o.log_messages()[-1] == "[INFO] Exit"
     return Scenario(f"host-{id}", check, exe=exe, files=files or {},
