@@ -32,6 +32,13 @@ def check_json(o: Outcome):
     assert "Error loading module" in report and "bad.json': Invalid JSON input" in report, report
 
 
+def check_not_utf8(o: Outcome):
+    report = errors(o)
+    reason = "the file is not UTF-8 text (an editor can save it as UTF-8)"
+    for name in ["bin.js", "latin1.js", "latin1.json"]:
+        assert [e for e in report if "Error loading module" in e and f"{name}': {reason}" in e], (name, report)
+
+
 def check_dirname(o: Outcome):
     game = str(o.kivo).replace("\\", "/")
     line = next(m for m in o.log_messages() if m.startswith('[INFO] ["paths"]'))
@@ -101,6 +108,13 @@ SCENARIOS = [
         "KIVO/data.json": '{"a": [1, 2]}',
         "KIVO/other.js": 'import d from "./bad.json";\n',
         "KIVO/bad.json": '{"a": 1,}'}),
+    # a binary file as a script, a module and a JSON file saved in a legacy code page
+    Scenario("not-utf8", check_not_utf8, args=UNTIL_DONE, files={
+        "KIVO/bin.js": bytes(range(128, 256)),
+        "KIVO/main.js": 'import "./lib/latin1.js";\n',
+        "KIVO/lib/latin1.js": 'log("caf\xe9");\n'.encode("latin-1"),
+        "KIVO/data.js": 'import d from "./latin1.json";\n',
+        "KIVO/latin1.json": '{"name": "caf\xe9"}'.encode("latin-1")}),
     Scenario("dirname", check_dirname, args=UNTIL_DONE, files={"KIVO/paths.js": "log(__dirname, __filename);\n"}),
     Scenario("line-one", check_line_one, args=UNTIL_DONE, files={"KIVO/first.js": "null.x;\n"}),
     Scenario("typescript", check_typescript, args=UNTIL_DONE, timeout=600, files={

@@ -215,6 +215,9 @@ std::expected<std::string, std::string> resolve_module(const std::vector<utils::
   return *text;
 }
 
+// Why a file that was read is not loaded: a binary file, or text saved in a legacy code page.
+constexpr std::string_view kNotUtf8 = "the file is not UTF-8 text (an editor can save it as UTF-8)";
+
 std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std::string& name) {
   const fs::path path = utils::absolute_normal(utils::path_from_utf8(name));
   const std::string extension = extension_of(name);
@@ -225,7 +228,8 @@ std::expected<JSValue, LoadFailure> script_loader(JSContext* context, const std:
     return std::unexpected(LoadFailure{true, bytes.error().message});
   const auto directory = utils::path_to_utf8(path.parent_path());
   const auto file = utils::path_to_utf8(path);
-  if (!bytes || !directory || !file || !utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{});
+  if (!bytes || !directory || !file) return std::unexpected(LoadFailure{});
+  if (!utils::is_valid_utf8(*bytes)) return std::unexpected(LoadFailure{true, std::string(kNotUtf8)});
   // On the first line, so that the file's own lines keep their numbers.
   std::string source = fmt::format("const __dirname={};const __filename={};", utils::js_string_literal(*directory),
                                    utils::js_string_literal(*file));
@@ -244,7 +248,8 @@ std::expected<JSValue, LoadFailure> json_loader(JSContext* context, const std::s
     const auto text = utils::read_file(utils::path_from_utf8(name));
     if (!text && text.error().kind != utils::ReadErrorKind::NotFound)
       return std::unexpected(LoadFailure{true, text.error().message});
-    if (!text || !utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{});
+    if (!text) return std::unexpected(LoadFailure{});
+    if (!utils::is_valid_utf8(*text)) return std::unexpected(LoadFailure{true, std::string(kNotUtf8)});
     return text_to_module(context, *text, name);
   }
   // The loaders run without the list's lock: a slow one must not hold up other scripts, and one
